@@ -1,0 +1,29 @@
+#include "dialler/RASManager.h"
+
+#include "core/SafeSocket.h"
+#include "platform/Thread.h"
+
+namespace {
+std::atomic<CRASManager*> g_instance{nullptr};
+}
+
+CRASManager::CRASManager() { g_instance.store(this); }
+
+CRASManager::~CRASManager() {
+    CRASManager* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+CRASManager* CRASManager::Instance() { return g_instance.load(); }
+
+bool CRASManager::IsExcludedSite(const std::string&) const { return false; }
+
+void CRASManager::KickDialler() { throw CSocketException(std::string("Dialler could not connect to ")); }
+
+void CRASManager::ResetIdleTimer() {
+    m_nIdleDeadline.store(GetTickCount32() + static_cast<uint32_t>(m_nDisconnectAfter) * 60000u);
+    m_nResets.fetch_add(1);
+}
+
+void CRASManager::LoadSettings() {}
+void CRASManager::SaveSettings() {}

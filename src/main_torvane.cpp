@@ -1,0 +1,39 @@
+// torvane: the gateway. Runs in the foreground until SIGTERM or SIGINT (or SIGHUP, unless
+// "DontExitOnLogout" is set).
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "manager/App.h"
+
+namespace {
+void Usage() { std::fprintf(stderr, "usage: torvane [--store PATH]\n"); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string store = CTorvaneApp::kDefaultStore;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
+            store = argv[++i];
+        } else if (std::strncmp(argv[i], "--store=", 8) == 0) {
+            store = argv[i] + 8;
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    // Termination signals are taken by the main loop; every thread inherits the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    CTorvaneApp app(store);
+    int rc = app.RunHere();
+    if (!app.m_strStartError.empty()) std::fprintf(stderr, "torvane: %s\n", app.m_strStartError.c_str());
+    return rc;
+}

@@ -1,0 +1,311 @@
+#include "manager/App.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "core/Port.h"
+#include "dialler/RASManager.h"
+#include "manager/SessionManager.h"
+#include "platform/MessageBox.h"
+
+namespace {
+std::atomic<CTorvaneApp*> g_app{nullptr};
+constexpr unsigned kTimerMs = 1000;
+// How long shutdown waits for session threads to end before it leaves them to the
+// process's exit rather than destroy the manager under them.
+constexpr int kShutdownWaitMs = 5000;
+}  // namespace
+
+CTorvaneApp& TheApp() { return *g_app.load(); }
+bool HaveApp() { return g_app.load() != nullptr; }
+
+// Termination signals arrive on the main loop through a signalfd: SIGTERM and SIGINT end
+// the program; SIGHUP (the end of the desktop session) ends it unless "DontExitOnLogout".
+class CTorvaneApp::CSignalWatch : public CLoopHandler {
+public:
+    explicit CSignalWatch(CTorvaneApp& app) : app_(app) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
+        fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (fd_ >= 0) CEventLoop::Current()->Watch(fd_, this, EPOLLIN, token_);
+    }
+    ~CSignalWatch() override {
+        if (fd_ >= 0) {
+            if (CEventLoop::Current()) CEventLoop::Current()->Unwatch(fd_, token_);
+            ::close(fd_);
+        }
+    }
+    void OnLoopEvent(uint32_t) override {
+        signalfd_siginfo info;
+        while (::read(fd_, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGHUP && app_.m_bDontExitOnLogout) continue;
+            PostThreadMessage(app_.GetThreadId(), WM_QUIT, 0, 0);
+        }
+    }
+
+private:
+    CTorvaneApp& app_;
+    int fd_ = -1;
+    uint64_t token_ = 0;
+};
+
+CTorvaneApp::CTorvaneApp(std::string storePath) : m_store(std::move(storePath)) {
+    m_bAutoDelete = false;
+    g_app.store(this);
+}
+
+CTorvaneApp::~CTorvaneApp() {
+    CTorvaneApp* self = this;
+    g_app.compare_exchange_strong(self, nullptr);
+}
+
+bool CTorvaneApp::TakeInstanceLock() {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(m_store.Path()).parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string lockPath = (dir / "Torvane13").string();
+    m_nLockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_nLockFd < 0) {
+        m_strStartError = "Cannot open the instance lock " + lockPath;
+        return false;
+    }
+    if (::flock(m_nLockFd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(m_nLockFd);
+        m_nLockFd = -1;
+        return false;  // another copy runs on this store: end silently
+    }
+    return true;
+}
+
+bool CTorvaneApp::InitInstance() {
+    if (!TakeInstanceLock()) {
+        m_nExitCode = 1;
+        return false;
+    }
+    // The socket layer: writes to a closed connection report an error instead of a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    if (sigismember(&blocked, SIGTERM)) m_pSignals = std::make_unique<CSignalWatch>(*this);
+
+    // The store must parse before anything starts: a broken file is reported, never used
+    // as if it were empty, and never overwritten.
+    try {
+        (void)m_store.Load();
+    } catch (const CStoreError& e) {
+        m_strStartError = e.what();
+        m_nExitCode = 1;
+        return false;
+    } catch (const std::exception& e) {
+        m_strStartError = std::string("Cannot read the configuration store: ") + e.what();
+        m_nExitCode = 1;
+        return false;
+    }
+
+    m_pSessionManager.store(new CSessionManager());
+    m_pDialler = new CRASManager();
+    LoadSettings();
+    if (!StartServices()) {
+        ShowMessageBox("This application failed to launch critical services - Quitting", "Torvane Internal Error");
+        m_nExitCode = 1;
+        return false;
+    }
+    m_nTimerId = SetTimer(kTimerMs);
+    return true;
+}
+
+bool CTorvaneApp::StartServices() {
+    if (m_pDialler && m_pDialler->LoadRAS()) {
+        // The dialler's thread comes with its backend.
+    }
+    CSessionManager* sm = SessionManager();
+    return sm && sm->Start() == 1;
+}
+
+void CTorvaneApp::StopServices() {
+    if (CSessionManager* sm = SessionManager()) {
+        sm->KillAllSessions();
+        sm->RemoveAllPorts();
+        // Session threads still ending may call into the manager: it goes only once they
+        // are gone. If one is stuck in a blocking call, the process ends around it.
+        if (WaitForThreadsToEnd(kShutdownWaitMs)) {
+            m_pSessionManager.store(nullptr);
+            delete sm;
+        }
+    }
+    if (m_pDialler && WaitForThreadsToEnd(0)) {
+        delete m_pDialler;
+        m_pDialler = nullptr;
+    }
+}
+
+int CTorvaneApp::ExitInstance() {
+    if (m_nTimerId) KillTimer(m_nTimerId);
+    m_nTimerId = 0;
+    StopServices();
+    m_pSignals.reset();
+    if (m_nLockFd >= 0) {
+        ::flock(m_nLockFd, LOCK_UN);
+        ::close(m_nLockFd);
+        m_nLockFd = -1;
+    }
+    return m_nExitCode;
+}
+
+void CTorvaneApp::OnThreadMessage(const ThreadMessage& msg) {
+    if (msg.msg == WM_TIMER) OnTimer(msg.wParam, msg.lParam);
+}
+
+void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
+    if (static_cast<int>(wParam) != m_nTimerId) return;
+    // The DNS server's tick and the dialler's periodic check join here with their services.
+    if (CSessionManager* sm = SessionManager()) sm->TickSessions();
+    if (m_pDialler && m_pDialler->IsInstalled()) {
+        if (m_pDialler->IsConnected() && SessionManager() && SessionManager()->UserCount() == 0)
+            m_pDialler->CheckIdleDisconnect();
+    }
+}
+
+void CTorvaneApp::NotifyUsersChanged(bool) {}
+
+// ---------------------------------------------------------------------------------------
+// Configuration
+
+void CTorvaneApp::LoadSettings() {
+    {
+        std::lock_guard<std::mutex> g(m_batchLock);
+        m_batchThread = std::this_thread::get_id();
+        try {
+            m_loadSnapshot = m_store.Load();
+        } catch (const std::exception&) {
+            m_loadSnapshot = CRegTree();
+        }
+        m_missingSections.clear();
+    }
+    // Without a desktop the tray form is the normal one: the console runs beside it.
+    m_bRunInSystemTray = static_cast<int32_t>(ReadNumber("Settings", "RunInSystemTray", 1));
+    m_bDontExitOnLogout = static_cast<int32_t>(ReadNumber("Settings", "DontExitOnLogout", 0));
+    if (CSessionManager* sm = SessionManager()) sm->LoadSettings();
+    if (m_pDialler) m_pDialler->LoadSettings();
+
+    std::set<std::string> missing;
+    {
+        std::lock_guard<std::mutex> g(m_batchLock);
+        m_loadSnapshot.reset();
+        m_batchThread = {};
+        missing.swap(m_missingSections);
+    }
+    // Reading a section creates it, so that the tree exists after a first start.
+    if (!missing.empty()) {
+        try {
+            m_store.Update([&](CRegTree& tree) {
+                bool changed = false;
+                for (const auto& s : missing)
+                    if (!tree.HasSection(s)) tree.EnsureSection(s), changed = true;
+                return changed;
+            });
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+bool CTorvaneApp::SaveSettings() {
+    {
+        std::lock_guard<std::mutex> g(m_batchLock);
+        m_batchThread = std::this_thread::get_id();
+        m_pendingWrites.emplace();
+    }
+    WriteNumber("Settings", "RunInSystemTray", static_cast<uint32_t>(m_bRunInSystemTray));
+    WriteNumber("Settings", "DontExitOnLogout", static_cast<uint32_t>(m_bDontExitOnLogout));
+    if (CSessionManager* sm = SessionManager()) sm->SaveSettings();
+    if (m_pDialler) m_pDialler->SaveSettings();
+
+    std::vector<std::tuple<std::string, std::string, CRegValue>> writes;
+    {
+        std::lock_guard<std::mutex> g(m_batchLock);
+        writes = std::move(*m_pendingWrites);
+        m_pendingWrites.reset();
+        m_batchThread = {};
+    }
+    try {
+        m_store.Update([&](CRegTree& tree) {
+            for (auto& [section, name, value] : writes) tree.Set(section, name, value);
+            return true;
+        });
+        return true;
+    } catch (const std::exception& e) {
+        ShowMessageBox(std::string("The configuration was not saved: ") + e.what(), "Torvane");
+        return false;
+    }
+}
+
+bool CTorvaneApp::InBatch() { return m_batchThread == std::this_thread::get_id(); }
+
+std::optional<CRegValue> CTorvaneApp::ReadValue(const std::string& section, const std::string& name) {
+    {
+        std::lock_guard<std::mutex> g(m_batchLock);
+        if (InBatch() && m_loadSnapshot) {
+            if (!m_loadSnapshot->HasSection(section)) m_missingSections.insert(section);
+            const CRegValue* v = m_loadSnapshot->Find(section, name);
+            return v ? std::optional<CRegValue>(*v) : std::nullopt;
+        }
+    }
+    try {
+        CRegTree tree = m_store.Load();
+        const CRegValue* v = tree.Find(section, name);
+        return v ? std::optional<CRegValue>(*v) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool CTorvaneApp::WriteValue(const std::string& section, const std::string& name, CRegValue value) {
+    {
+        std::lock_guard<std::mutex> g(m_batchLock);
+        if (InBatch() && m_pendingWrites) {
+            m_pendingWrites->emplace_back(section, name, std::move(value));
+            return true;
+        }
+    }
+    try {
+        m_store.Update([&](CRegTree& tree) {
+            tree.Set(section, name, value);
+            return true;
+        });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+uint32_t CTorvaneApp::ReadNumber(const std::string& section, const std::string& name, uint32_t def) {
+    auto v = ReadValue(section, name);
+    if (!v) return def;
+    return RegValueAsNumber(*v).value_or(def);
+}
+
+std::string CTorvaneApp::ReadText(const std::string& section, const std::string& name, const std::string& def) {
+    auto v = ReadValue(section, name);
+    if (!v) return def;
+    return RegValueAsText(*v).value_or(def);
+}
+
+bool CTorvaneApp::WriteNumber(const std::string& section, const std::string& name, uint32_t value) {
+    return WriteValue(section, name, RegNumber(value));
+}
+
+bool CTorvaneApp::WriteText(const std::string& section, const std::string& name, const std::string& value) {
+    return WriteValue(section, name, RegText(value));
+}

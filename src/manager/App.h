@@ -1,0 +1,85 @@
+#pragma once
+// CTorvaneApp: the root of torvane. It holds the single-instance lock, creates the session
+// manager and the dial-on-demand manager, loads the configuration, ticks the sessions once
+// a second on the main thread and shuts everything down in order. It also reads and writes
+// configuration values in the store file.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/RegStore.h"
+#include "platform/Thread.h"
+
+class CSessionManager;
+class CRASManager;
+
+class CTorvaneApp : public CWinThread {
+public:
+    explicit CTorvaneApp(std::string storePath);
+    ~CTorvaneApp() override;
+
+    static constexpr const char* kDefaultStore = "/etc/torvane/torvane.reg";
+
+    bool InitInstance() override;
+    int ExitInstance() override;
+    void OnThreadMessage(const ThreadMessage& msg) override;
+
+    bool StartServices();
+    void StopServices();
+    // Whole-configuration load and save, in the store's order.
+    void LoadSettings();
+    bool SaveSettings();
+    void OnTimer(uintptr_t wParam, intptr_t lParam);
+
+    // Configuration values; usable from any thread.
+    uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t def);
+    std::string ReadText(const std::string& section, const std::string& name, const std::string& def);
+    bool WriteNumber(const std::string& section, const std::string& name, uint32_t value);
+    bool WriteText(const std::string& section, const std::string& name, const std::string& value);
+
+    CSessionManager* SessionManager() const { return m_pSessionManager.load(); }
+    CRASManager* Dialler() const { return m_pDialler; }
+    CRegStore& Store() { return m_store; }
+
+    // A users-page refresh: additions only while a refresh was asked for.
+    void NotifyUsersChanged(bool added);
+
+    int32_t m_bDontExitOnLogout = 0;
+    int32_t m_bRunInSystemTray = 0;
+    // Why start-up failed, when it did (printed by main).
+    std::string m_strStartError;
+    int m_nExitCode = 0;
+
+private:
+    CRegStore m_store;
+    std::atomic<CSessionManager*> m_pSessionManager{nullptr};
+    CRASManager* m_pDialler = nullptr;
+    int m_nTimerId = 0;
+    int m_nLockFd = -1;
+    class CSignalWatch;
+    std::unique_ptr<CSignalWatch> m_pSignals;
+
+    // Batches: while the main thread loads or saves, reads come from one snapshot of the
+    // file and writes go to the file in one atomic replacement.
+    std::mutex m_batchLock;
+    std::thread::id m_batchThread;
+    std::optional<CRegTree> m_loadSnapshot;
+    std::set<std::string> m_missingSections;
+    std::optional<std::vector<std::tuple<std::string, std::string, CRegValue>>> m_pendingWrites;
+    bool InBatch();
+    std::optional<CRegValue> ReadValue(const std::string& section, const std::string& name);
+    bool WriteValue(const std::string& section, const std::string& name, CRegValue value);
+
+    bool TakeInstanceLock();
+};
+
+// The application object of this process.
+CTorvaneApp& TheApp();
+bool HaveApp();

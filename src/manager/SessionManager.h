@@ -1,0 +1,107 @@
+#pragma once
+// CSessionManager: the one registry of the running gateway. It owns the ports (main thread
+// only) and the rules; it knows the running sessions by thread identifier and counts them
+// per client address (CUser). Session threads call CheckRules, AddSession, KillSession
+// and AcknowledgeTick concurrently; the sessions lock is always taken before the users
+// lock, and every wait is bounded.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Thread.h"
+#include "rules/Rules.h"
+
+class CPort;
+class CSession;
+
+class CUser {
+public:
+    explicit CUser(std::string host) : m_strHost(std::move(host)) {}
+    // "User on %s has %u open session%s"
+    const std::string& GetListText();
+    std::string m_strHost;
+    uint32_t m_nSessions = 1;
+
+private:
+    std::string m_strListText;
+};
+
+class CSessionManager {
+public:
+    CSessionManager();
+    ~CSessionManager();
+
+    // Ports: main thread only. The manager owns what it is given.
+    void AddPort(CPort* port);
+    void RemovePort(CPort* port);
+    const std::vector<CPort*>& Ports() const { return m_ports; }
+    // Closes and deletes every port (shutdown).
+    void RemoveAllPorts();
+
+    // Rules: changed on the main thread, read by every session; one lock covers the
+    // check and every change of the list or the defaults.
+    void AddRule(CRule* rule);
+    void RemoveRule(CRule* rule);
+    // Runs edit with the rules list and defaults locked against checks.
+    template <class F> void EditRules(F&& edit) {
+        std::unique_lock<std::shared_mutex> g(m_rulesLock);
+        edit(m_rules);
+    }
+    size_t RuleCount() const;
+    void SetDefaults(int32_t connIn, int32_t connOut, int32_t urls);
+    int32_t DefaultConnIn() const { return m_nDefaultConnIn; }
+    int32_t DefaultConnOut() const { return m_nDefaultConnOut; }
+    int32_t DefaultURLs() const { return m_nDefaultURLs; }
+    // 1 when allowed; raises CRuleException when denied.
+    int CheckRules(const CCondition& condition) const;
+
+    void AddSession(CSession* session);
+    void KillSession(CSession* session);
+    void KillAllSessions();
+    void AddUserSession(const std::string& host);
+    void RemoveUserSession(const std::string& host);
+    void AcknowledgeTick(ThreadId id);
+    void TickSessions();
+
+    size_t SessionCount();
+    size_t UserCount();
+    // Copies of the users' lines and counts, for the users page and tests.
+    std::map<std::string, uint32_t> UserCounts();
+    std::vector<std::string> UserLines();
+
+    int Start() { return 1; }
+    void LoadSettings();
+    void SaveSettings();
+
+    int32_t SocketsOption() const;
+    void SetSocketsOption(int32_t value);
+
+    // Bound of every lock wait.
+    static constexpr int kLockWaitMs = 30000;
+
+private:
+    std::timed_mutex m_sessionsLock;
+    std::timed_mutex m_usersLock;
+    std::map<ThreadId, CSession*> m_sessions;
+    std::map<ThreadId, int32_t> m_ready;
+    std::map<std::string, std::unique_ptr<CUser>> m_users;
+    std::vector<CPort*> m_ports;
+
+    mutable std::shared_mutex m_rulesLock;
+    std::vector<CRule*> m_rules;
+    int32_t m_nDefaultConnOut = 0;
+    int32_t m_nDefaultConnIn = 0;
+    int32_t m_nDefaultURLs = 0;
+
+    // Set by KillAllSessions: a session that registers afterwards is told to quit at once.
+    bool m_bShuttingDown = false;
+
+    void AddUserSessionLocked(const std::string& host);
+    void RemoveUserSessionLocked(const std::string& host);
+};

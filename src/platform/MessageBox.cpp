@@ -1,0 +1,27 @@
+#include "platform/MessageBox.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex g_lock;
+std::function<void(const std::string&, const std::string&)>& Presenter() {
+    static std::function<void(const std::string&, const std::string&)> p;
+    return p;
+}
+}  // namespace
+
+void ShowMessageBox(const std::string& text, const std::string& title) {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (Presenter()) {
+        Presenter()(text, title);
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+    std::fflush(stderr);
+}
+
+void SetMessageBoxPresenter(std::function<void(const std::string&, const std::string&)> presenter) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Presenter() = std::move(presenter);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Access rules: a condition (who connects, where to, which URL) is put to an ordered list
+// of rules; the first rule that decides wins, otherwise a default answer per type.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+enum ConditionType : int32_t {
+    CONDITION_FROM_HOST = 0,   // data: the client's dotted address
+    CONDITION_TO_HOST = 1,     // data: the target host as the client gave it
+    CONDITION_URL = 2,         // data: the requested URL
+};
+
+enum RuleComparison : int32_t { COMPARE_EQUALS = 0, COMPARE_CONTAINS = 1, COMPARE_SUBDOMAIN = 2 };
+enum RuleAction : int32_t { ACTION_ALLOW = 0, ACTION_DENY = 1 };
+enum RuleAnswer : int { RULE_DENY = 0, RULE_ALLOW = 1, RULE_NO_DECISION = 2 };
+
+class CCondition {
+public:
+    CCondition(int32_t type, std::string data) : m_nType(type), m_strData(std::move(data)) {}
+    int32_t m_nType;
+    std::string m_strData;
+};
+
+class CRule {
+public:
+    CRule() = default;
+    CRule(int32_t action, int32_t ruleType, int32_t comparison, std::string data)
+        : m_nAction(action), m_nRuleType(ruleType), m_nComparison(comparison), m_strData(std::move(data)) {}
+
+    // 1 allow, 0 deny, 2 this rule does not decide.
+    int Evaluate(const CCondition& condition) const;
+    // The rules-page line, e.g. "Deny connections to host is subdomain of example.com".
+    const std::string& GetListText();
+
+    int32_t m_nAction = 0;
+    int32_t m_nRuleType = 0;
+    int32_t m_nComparison = 0;
+    std::string m_strData;
+
+private:
+    std::string m_strListText;
+};
+
+// A denial: the condition's type and data.
+class CRuleException : public std::exception {
+public:
+    CRuleException(int32_t type, std::string text) : m_nType(type), m_strText(std::move(text)) {}
+    int32_t GetType() const { return m_nType; }
+    const std::string& GetText() const { return m_strText; }
+    const char* what() const noexcept override { return m_strText.c_str(); }
+
+private:
+    int32_t m_nType;
+    std::string m_strText;
+};
+
+// True when text is a dotted IPv4 address outside the local ranges (loopback, private,
+// link-local, shared address space): a client that no rule names may not use an open
+// default from there.
+bool IsPublicAddress(const std::string& text);

@@ -1,0 +1,76 @@
+#pragma once
+// CMapPort: a mapped link. Each client is forwarded untouched to the host and port that its
+// own address selects in the mapping table, or to the default remote host. TCP clients get
+// a relay session each; a UDP link runs a switch thread (started by the UDP side).
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/Port.h"
+
+class CMapping {
+public:
+    CMapping() = default;
+    CMapping(std::string requesting, std::string mapped, unsigned port)
+        : m_strRequestingHost(std::move(requesting)), m_strMappedHost(std::move(mapped)), m_nMappedPort(port) {}
+    // "Host %s mapped to host %s on port %u"
+    const std::string& GetDescription();
+
+    std::string m_strRequestingHost;
+    std::string m_strMappedHost;
+    unsigned m_nMappedPort = 0;
+
+private:
+    std::string m_strDescription;
+};
+
+class CUDPSwitch;
+
+class CMapPort : public CPort {
+public:
+    CMapPort();
+    ~CMapPort() override;
+
+    const char* TypeName() const override { return "CMapPort"; }
+    void OnAccept(int err) override;
+    void StartListening() override;
+    void StopListening() override;
+    const std::string& GetListText() override;
+    void SaveSettings(const std::string& key) override;
+    void LoadSettings(const std::string& key) override;
+
+    // The table is read by the UDP switch's thread while the main thread may edit it; every
+    // access goes through these, under the port's lock.
+    CMapping* FindMapping(const std::string& clientAddress);
+    void AddMapping(CMapping* mapping);
+    void RemoveMapping(CMapping* mapping);
+    size_t MappingCount();
+    // Target for a client: its first mapping, else the default host when enabled.
+    bool SelectTarget(const std::string& clientAddress, std::string& host, unsigned& port);
+    // Runs edit with the table and default-host values locked (dialog stores).
+    template <class F> void Edit(F&& edit) {
+        std::lock_guard<std::mutex> g(m_lock);
+        edit();
+    }
+
+    std::list<std::unique_ptr<CMapping>> m_mappings;
+    std::string DefaultHost;
+    unsigned DefaultPort = 0;
+    int32_t DefaultEnabled = 1;
+    int32_t SocketType = 0;
+
+    // The UDP side plugs in here: start and stop a switch for this port.
+    struct UdpHooks {
+        CUDPSwitch* (*start)(CMapPort& port) = nullptr;
+        void (*stop)(CUDPSwitch* sw) = nullptr;
+    };
+    static UdpHooks& Udp();
+
+private:
+    std::mutex m_lock;
+    CUDPSwitch* m_pSwitch = nullptr;
+    CMapping* FindMappingLocked(const std::string& clientAddress);
+    void StopSwitch();
+};
