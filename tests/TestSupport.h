@@ -1,0 +1,344 @@
+#pragma once
+// Test support: a temporary store, the gateway's application object running on its own
+// thread, and small blocking loopback clients and servers with time limits.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/App.h"
+#include "manager/SessionManager.h"
+
+namespace tvtest {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tvtest.XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline std::string Hex8(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08x", v);
+    return b;
+}
+
+// Builds store file text: sections of name -> list of value lines ("\"Name\"=dword:..").
+class StoreText {
+public:
+    StoreText& Number(const std::string& section, const std::string& name, uint32_t v) {
+        Add(section, "\"" + name + "\"=dword:" + Hex8(v));
+        return *this;
+    }
+    StoreText& Text(const std::string& section, const std::string& name, const std::string& v) {
+        std::string esc;
+        for (char c : v) {
+            if (c == '\\' || c == '"') esc += '\\';
+            esc += c;
+        }
+        Add(section, "\"" + name + "\"=\"" + esc + "\"");
+        return *this;
+    }
+    std::string Str() const {
+        std::string out = "REGEDIT4\n\n";
+        for (auto& s : order_) {
+            out += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\" + s + "]\n";
+            for (auto& l : lines_.at(s)) out += l + "\n";
+            out += "\n";
+        }
+        return out;
+    }
+    void WriteTo(const std::string& path) const { std::ofstream(path) << Str(); }
+
+private:
+    void Add(const std::string& section, const std::string& line) {
+        if (!lines_.count(section)) order_.push_back(section);
+        lines_[section].push_back(line);
+    }
+    std::vector<std::string> order_;
+    std::map<std::string, std::vector<std::string>> lines_;
+};
+
+// A loopback port that is free right now.
+inline unsigned FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t sl = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// The application object running its main loop on a thread of its own.
+class RunningApp {
+public:
+    explicit RunningApp(const std::string& storePath) : app_(std::make_unique<CTorvaneApp>(storePath)) {
+        thread_ = std::thread([this] {
+            rc_ = app_->RunHere();
+            done_ = true;
+        });
+        // Running once the main loop answers a task.
+        for (int i = 0; i < 500 && !done_; ++i) {
+            if (RunOnThread(app_->GetThreadId(), [] {})) {
+                started_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~RunningApp() { Stop(); }
+    bool Started() const { return started_ && !done_; }
+    CTorvaneApp& App() { return *app_; }
+    CSessionManager& Manager() { return *app_->SessionManager(); }
+    // Runs fn on the gateway's main thread and waits for it.
+    void OnMain(const std::function<void()>& fn) { RunOnThread(app_->GetThreadId(), fn); }
+    int Stop() {
+        if (thread_.joinable()) {
+            PostThreadMessage(app_->GetThreadId(), WM_QUIT, 0, 0);
+            thread_.join();
+        }
+        return rc_;
+    }
+    // Polls cond every 10 ms for up to ms; true when it held.
+    static bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return cond();
+    }
+
+private:
+    std::unique_ptr<CTorvaneApp> app_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    bool started_ = false;
+    int rc_ = -1;
+};
+
+// A blocking TCP client socket with receive time limits.
+class Client {
+public:
+    Client() = default;
+    explicit Client(unsigned port, const char* from = nullptr, const char* to = "127.0.0.1") { Connect(port, from, to); }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+    bool Connect(unsigned port, const char* from = nullptr, const char* to = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+        }
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, to, &sa.sin_addr);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    int Fd() const { return fd_; }
+    bool Send(const std::string& s, int flags = 0) {
+        size_t done = 0;
+        while (done < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + done, s.size() - done, flags | MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads what arrives within ms (at most max bytes); "" on close or time-out.
+    std::string RecvSome(int ms = 3000, size_t max = 65536) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return {};
+        std::string buf(max, '\0');
+        ssize_t n = ::recv(fd_, buf.data(), max, 0);
+        if (n <= 0) return {};
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+    // Reads exactly n bytes or until close / time-out.
+    std::string RecvExactly(size_t n, int ms = 5000) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out.size() < n) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            end - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0) break;
+            std::string part = RecvSome(left, n - out.size());
+            if (part.empty()) break;
+            out += part;
+        }
+        return out;
+    }
+    // Reads until text ends with suffix (or close / time-out).
+    std::string RecvUntil(const std::string& suffix, int ms = 5000) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out.size() < suffix.size() || out.compare(out.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            end - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0) break;
+            std::string part = RecvSome(left, 1);
+            if (part.empty()) break;
+            out += part;
+        }
+        return out;
+    }
+    // Reads everything until the peer closes (bounded by ms).
+    std::string RecvAll(int ms = 5000) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            end - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0) break;
+            std::string part = RecvSome(left);
+            if (part.empty()) break;
+            out += part;
+        }
+        return out;
+    }
+    // True when the peer has closed (recv returns 0 or an error) within ms.
+    bool ClosedWithin(int ms = 3000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        char c;
+        return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+    }
+    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A loopback TCP server on its own thread that runs handler for each connection (one at
+// a time, in accept order) until stopped.
+class Server {
+public:
+    explicit Server(std::function<void(int fd)> handler, const char* address = "127.0.0.1")
+        : handler_(std::move(handler)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &sa.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t sl = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
+        port_ = ntohs(sa.sin_port);
+        ::listen(fd_, 128);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~Server() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        // Connections still open are cut so that their handlers end, then joined.
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (int c : open_) ::shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+    }
+    unsigned Port() const { return port_; }
+    int Accepted() const { return accepted_; }
+
+    // An echo server handler: returns what it reads until the peer closes.
+    static void Echo(int fd) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+    }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++accepted_;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                open_.insert(c);
+            }
+            workers_.emplace_back([this, c] {
+                handler_(c);
+                std::lock_guard<std::mutex> g(lock_);
+                open_.erase(c);
+                ::close(c);
+            });
+        }
+    }
+    std::mutex lock_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;
+    std::function<void(int)> handler_;
+    int fd_ = -1;
+    unsigned port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+};
+
+// Number of open file descriptors and threads of this process.
+inline int OpenFdCount() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+}
+inline int ThreadCount() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++n;
+    return n;
+}
+
+}  // namespace tvtest
