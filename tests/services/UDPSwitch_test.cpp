@@ -35,6 +35,8 @@ struct UdpLink {
         if (extra) extra(store);
         store.WriteTo(dir.File("t.reg"));
         app = std::make_unique<RunningApp>(dir.File("t.reg"));
+        // The switch binds on its own thread, shortly after the gateway has started.
+        RunningApp::WaitFor([&] { return UdpPortTaken(port); }, 2000);
     }
     uint32_t Count(const std::string& host = "127.0.0.1") {
         auto counts = app->Manager().UserCounts();

@@ -24,6 +24,17 @@ inline sockaddr_in Loopback(unsigned port, const char* address = "127.0.0.1") {
     return sa;
 }
 
+// True when a UDP port on all addresses is held by some socket (a bind of our own fails).
+inline bool UdpPortTaken(unsigned port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
+    ::close(fd);
+    return taken;
+}
+
 // A bound loopback datagram socket.
 class UdpSocket {
 public:
