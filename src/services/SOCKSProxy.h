@@ -83,8 +83,9 @@ public:
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
 
-    // Bytes per read in each direction while relaying.
-    static constexpr int kRelayBuffer = 2048;
+    // Bytes per read in each direction while relaying, as the two-way relay reads: bulk
+    // transfers then cost a few system calls per 64 KB instead of per 2 KB.
+    static constexpr int kRelayBuffer = CGeneric2EndSession::kRelayBuffer;
 
 private:
     std::unique_ptr<CSafeSocket> m_pClientSocket;
