@@ -131,7 +131,7 @@ void CRealAudioProxySession::OnSocketReceive(CSafeSocket* socket) {
     if (m_bEnding) return;
     ResetDeadline();
     if (socket == m_pClientSocket.get()) {
-        FromPlayer();
+        FromPlayer(false);
         return;
     }
     try {
@@ -179,10 +179,10 @@ void CRealAudioProxySession::FromServerUdp() {
     }
 }
 
-void CRealAudioProxySession::FromPlayer() {
+void CRealAudioProxySession::FromPlayer(bool urgent) {
     try {
         char buf[realaudio::kRelayBuffer];
-        const int n = m_pClientSocket->Receive(buf, sizeof buf);
+        const int n = urgent ? m_pClientSocket->Receive(buf, 1, MSG_OOB_FLAG) : m_pClientSocket->Receive(buf, sizeof buf);
         if (n <= 0) return;
         m_strPending.append(buf, static_cast<size_t>(n));
         ProcessPending();
@@ -291,6 +291,20 @@ bool CRealAudioProxySession::HandOver() {
     m_nStage = kRelaying;
     m_bFirstDatagram = 1;
     return true;
+}
+
+void CRealAudioProxySession::OnSocketOutOfBand(CSafeSocket* socket) {
+    if (m_bEnding) return;
+    if (socket == m_pClientSocket.get()) {
+        FromPlayer(true);
+    } else if (socket == m_pServerSocket.get()) {
+        try {
+            char c;
+            if (m_pServerSocket->Receive(&c, 1, MSG_OOB_FLAG) == 1) m_pClientSocket->Send(&c, 1);
+        } catch (const CSocketException&) {
+            End();
+        }
+    }
 }
 
 void CRealAudioProxySession::OnSocketClose(CSafeSocket* socket) {

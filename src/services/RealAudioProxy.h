@@ -80,6 +80,8 @@ public:
     int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
+    // Urgent data is passed on as ordinary data: it is not relayed as urgent, but not lost.
+    void OnSocketOutOfBand(CSafeSocket* socket) override;
 
     enum Stage { kParameters = 0, kHandOver = 1, kRelaying = 2 };
 
@@ -99,7 +101,8 @@ private:
     bool m_bEnding = false;
 
     void End();
-    void FromPlayer();
+    // Reads from the player (urgent: its one urgent byte) and acts on what has come.
+    void FromPlayer(bool urgent);
     // Acts on what m_strPending holds, as far as it is whole.
     void ProcessPending();
     // One parameter record; false when the session ends or the stage changed.

@@ -233,10 +233,11 @@ void CSOCKSSession::DoBind(const std::string& name) {
     }
     uint32_t address = 0;
     ParseDottedAddress(local.c_str(), address);
-    // Until the application server connects, the client's bytes stay in its socket; they
-    // are read, in order, once there is somewhere to send them.
-    m_pClientSocket->AsyncSelect(FD_CLOSE);
     SendReply(socks4::kGranted, static_cast<uint16_t>(bindPort), address);
+    // Until the application server connects, the client's bytes stay in its socket; they
+    // are read, in order, once there is somewhere to send them. (A send selects every
+    // event again, so this comes after the reply.)
+    m_pClientSocket->AsyncSelect(FD_CLOSE);
     m_nProtocolState = 1;
 }
 
@@ -281,6 +282,20 @@ void CSOCKSSession::OnSocketReceive(CSafeSocket* socket) {
         } catch (const CSocketException&) {
         }
         End();
+    } catch (const CSocketException&) {
+        End();
+    }
+}
+
+void CSOCKSSession::OnSocketOutOfBand(CSafeSocket* socket) {
+    if (m_bEnding || m_nProtocolState != 1 || !m_pServerSocket) return;
+    CSafeSocket* to = socket == m_pClientSocket.get() ? m_pServerSocket.get()
+                      : socket == m_pServerSocket.get() ? m_pClientSocket.get()
+                                                        : nullptr;
+    if (!to) return;
+    try {
+        char c;
+        if (socket->Receive(&c, 1, MSG_OOB_FLAG) == 1) to->Send(&c, 1);
     } catch (const CSocketException&) {
         End();
     }

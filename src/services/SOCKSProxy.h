@@ -82,6 +82,8 @@ public:
     void OnSocketAccept(CSafeSocket* socket) override;
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
+    // Urgent data is passed on as ordinary data: it is not relayed as urgent, but not lost.
+    void OnSocketOutOfBand(CSafeSocket* socket) override;
 
     // Bytes per read in each direction while relaying, as the two-way relay reads: bulk
     // transfers then cost a few system calls per 64 KB instead of per 2 KB.

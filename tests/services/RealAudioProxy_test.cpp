@@ -222,6 +222,9 @@ TEST(RealAudioSession, TcpOnlyRelaysTheStreamUnchanged) {
     EXPECT_EQ(player.RecvExactly(16), Bytes({0, 14, 6, 0}) + "Connected OK");
     ASSERT_TRUE(player.Send("ABCDEFGH"));
     EXPECT_EQ(audio.Received(8), "ABCDEFGH");
+    // Urgent data goes on as ordinary data.
+    ASSERT_TRUE(player.Send("!", MSG_OOB));
+    EXPECT_EQ(audio.Received(9), "ABCDEFGH!");
     ASSERT_TRUE(audio.Send("back"));
     EXPECT_EQ(player.RecvExactly(4), "back");
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 
 #include "TestSupport.h"
@@ -32,6 +33,16 @@ std::string Request(int cd, unsigned port, const char* address = "127.0.0.1", co
 }
 
 std::string Reply(int cd) { return Bytes({0, cd, 0, 0, 0, 0, 0, 0}); }
+
+// Processor time this process spends while it waits ms: a session that polls instead of
+// waiting shows up here.
+double CpuMsDuring(int ms) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+}
 
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -257,6 +268,22 @@ TEST(SOCKSConnect, OptionOnStillPutsAResolvedNameToTheRules) {
     EXPECT_EQ(c.RecvExactly(8), Reply(91));
 }
 
+TEST(SOCKSConnect, UrgentDataGoesOnInline) {
+    Server echo(Server::Echo);
+    SocksGateway gw;
+    ASSERT_TRUE(gw.app->Started());
+    Client c(gw.port);
+    ASSERT_TRUE(c.Send(Request(1, echo.Port())));
+    ASSERT_EQ(c.RecvExactly(8), Reply(90));
+    ASSERT_TRUE(c.Send("ab"));
+    ASSERT_TRUE(c.Send("!", MSG_OOB));
+    ASSERT_TRUE(c.Send("cd"));
+    const std::string got = c.RecvExactly(5);
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_NE(got.find('!'), std::string::npos);
+    EXPECT_LT(CpuMsDuring(500), 200.0);
+}
+
 TEST(SOCKSConnect, OtherVersionIsIgnoredAndTheNextRequestServed) {
     Server echo(Server::Echo);
     SocksGateway gw;
@@ -287,6 +314,35 @@ TEST(SOCKSConnect, IncompleteRequestEndsAfterTheLimit) {
     EXPECT_EQ(c.RecvSome(100), "");
 }
 
+TEST(SOCKSConnect, CurlFetchesFiftyMegabytesByteExact) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    const std::string body = RandomBytes(50u << 20, 11);
+    // A one-request HTTP/1.0 server.
+    Server http([&](int fd) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        size_t sent = 0;
+        while (sent < body.size()) {
+            ssize_t n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    SocksGateway gw;
+    ASSERT_TRUE(gw.app->Started());
+    const std::string out = gw.dir.File("fetched");
+    const std::string cmd = "curl -s -m 60 --socks4 127.0.0.1:" + std::to_string(gw.port) + " http://127.0.0.1:" +
+                            std::to_string(http.Port()) + "/file -o " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+}
+
 // ---------------------------------------------------------------------------------------
 // BIND
 
@@ -302,8 +358,10 @@ TEST(SOCKSBind, TwoRepliesThenBytesBothWaysInOrder) {
     const unsigned bindPort = static_cast<uint8_t>(first[2]) << 8 | static_cast<uint8_t>(first[3]);
     EXPECT_EQ(first.substr(4), Bytes({127, 0, 0, 1}));
 
-    // Sent before the application server connects: kept and delivered first.
+    // Sent before the application server connects: kept and delivered first, and the
+    // session waits for the peer without polling.
     ASSERT_TRUE(c.Send("early"));
+    EXPECT_LT(CpuMsDuring(500), 200.0);
     Client peer(bindPort);
     EXPECT_EQ(c.RecvExactly(8), Reply(90));
     EXPECT_EQ(peer.RecvExactly(5), "early");
