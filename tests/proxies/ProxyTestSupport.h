@@ -195,26 +195,28 @@ inline std::string RecvLine(int fd, int ms = 5000) {
     return line;
 }
 
-// A listening socket on address with a kernel-chosen port, for data connections.
+// A listening socket on address and port (0: a kernel-chosen one).
 class Listener {
 public:
-    explicit Listener(const char* address = "127.0.0.1") {
+    explicit Listener(const char* address = "127.0.0.1", unsigned port = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, address, &sa.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         socklen_t sl = sizeof sa;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
         port_ = ntohs(sa.sin_port);
-        ::listen(fd_, 8);
+        ok_ = ok_ && ::listen(fd_, 8) == 0;
     }
     ~Listener() {
         if (fd_ >= 0) ::close(fd_);
     }
     unsigned Port() const { return port_; }
+    bool Ok() const { return ok_; }
     // One accepted connection within ms (-1 when none came); the caller closes it.
     int Accept(int ms = 5000, std::string* peer = nullptr) {
         pollfd p{fd_, POLLIN, 0};
@@ -233,6 +235,7 @@ public:
 private:
     int fd_ = -1;
     unsigned port_ = 0;
+    bool ok_ = false;
 };
 
 }  // namespace tvtest
