@@ -153,9 +153,12 @@ inline bool WaitForListener(const char* address, unsigned port, int ms = 10000) 
 }
 
 // A loopback address on which a fixed port (IRC's 6667) can be bound right now.
+// The search starts at an offset of the process id, so that tests running side by side
+// seldom pick the same address.
 inline std::string LoopbackWithFreePort(unsigned port) {
-    for (int i = 1; i < 250; ++i) {
-        const std::string address = "127.0.66." + std::to_string(i);
+    const int start = static_cast<int>(::getpid() % 250);
+    for (int k = 0; k < 250; ++k) {
+        const std::string address = "127.0.66." + std::to_string(1 + (start + k) % 250);
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
