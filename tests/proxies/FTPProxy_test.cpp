@@ -463,3 +463,31 @@ TEST(FTPGateway, PassiveReplyIsRewrittenAndTheDataSessionOutlivesItsControl) {
     EXPECT_TRUE(data.ClosedWithin(3000));
     EXPECT_TRUE(RunningApp::WaitFor([&] { return app.Manager().SessionCount() == 0; }));
 }
+
+TEST(FTPGateway, UrgentDataOnTheControlConnectionGoesOnAsUrgentData) {
+    TempDir dir;
+    Listener server("127.0.0.1");
+    ProxyStore store("CFTPPort");
+    RunningApp app(store.Write(dir));
+    ASSERT_TRUE(app.Started());
+    Client c(store.port);
+    ASSERT_EQ(c.RecvUntil("\r\n"), Greeting());
+    c.Send("USER alice@127.0.0.1:" + std::to_string(server.Port()) + "\r\n");
+    const int fd = server.Accept();
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "220 ready\r\n");
+    EXPECT_EQ(RecvLine(fd), "USER alice\r\n");
+
+    // The synch a client sends before ABOR: one urgent byte, then the command.
+    ASSERT_TRUE(c.Send("!", MSG_OOB));
+    ASSERT_TRUE(c.Send("ABOR\r\n"));
+    pollfd p{fd, POLLPRI, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char urgent = 0;
+    EXPECT_EQ(::recv(fd, &urgent, 1, MSG_OOB), 1);
+    EXPECT_EQ(urgent, '!');
+    EXPECT_EQ(RecvLine(fd), "ABOR\r\n");
+    SendAll(fd, "226 Abort successful\r\n");
+    EXPECT_EQ(c.RecvUntil("\r\n"), "226 Abort successful\r\n");
+    ::close(fd);
+}

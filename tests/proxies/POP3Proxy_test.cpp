@@ -214,6 +214,27 @@ TEST(POP3Proxy, LogsInWithTheMailboxAndHidesTheServerGreeting) {
     EXPECT_TRUE(RunningApp::WaitFor([&] { return app.Manager().SessionCount() == 0; }));
 }
 
+TEST(POP3Proxy, ServerWithoutPortIsReachedOnPort110) {
+    const std::string address = LoopbackWithFreePort(pop3::kDefaultPort);
+    Listener server(address.c_str(), pop3::kDefaultPort);
+    if (address.empty() || !server.Ok()) GTEST_SKIP() << "port 110 cannot be bound here (not root)";
+    TempDir dir;
+    ProxyStore store("CPOP3Port");
+    store.Text("Delimiter", "#");
+    RunningApp app(store.Write(dir));
+    ASSERT_TRUE(app.Started());
+    Client c(store.port);
+    ASSERT_EQ(c.RecvUntil("\r\n"), kReady);
+    c.Send("USER fred#" + address + "\r\n");
+    const int fd = server.Accept();
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "+OK ready\r\n");
+    EXPECT_EQ(RecvLine(fd), "USER fred\r\n");
+    SendAll(fd, "+OK\r\n");
+    EXPECT_EQ(c.RecvUntil("\r\n"), "+OK\r\n");
+    ::close(fd);
+}
+
 TEST(POP3Proxy, ServerDataSentBeforeItsCloseStillReachesTheClient) {
     TempDir dir;
     const std::string tail = RandomBytes(500000, 3);
