@@ -8,6 +8,8 @@ packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev
   # peers and clients used by the tests and the demo
   curl python3
+  # the FTP, POP3 and IRC proxy tests: a real FTP server and client, and an IRC server
+  python3-pyftpdlib lftp ngircd
 )
 
 missing=()
