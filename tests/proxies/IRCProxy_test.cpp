@@ -60,7 +60,7 @@ struct IrcGateway {
 
 TEST(IRCProxy, NickLineConnectsAndLaterLinesPassUnchanged) {
     const std::string address = LoopbackWithFreePort(irc::kServerPort);
-    ASSERT_FALSE(address.empty());
+    ASSERT_FALSE(address.empty()) << "port 6667 is taken on every 127.0.66.x address (a system IRC daemon on 0.0.0.0?)";
     Listener server(address.c_str(), irc::kServerPort);
     ASSERT_TRUE(server.Ok());
     IrcGateway gw;
@@ -94,7 +94,7 @@ TEST(IRCProxy, NickLineConnectsAndLaterLinesPassUnchanged) {
 
 TEST(IRCProxy, RefusalsAndFailures) {
     const std::string address = LoopbackWithFreePort(irc::kServerPort);
-    ASSERT_FALSE(address.empty());
+    ASSERT_FALSE(address.empty()) << "port 6667 is taken on every 127.0.66.x address (a system IRC daemon on 0.0.0.0?)";
     struct Case {
         const char* name;
         int denyType;
@@ -117,7 +117,7 @@ TEST(IRCProxy, RefusalsAndFailures) {
 TEST(IRCProxy, ClientsTalkThroughARealServer) {
     ASSERT_TRUE(std::filesystem::exists("/usr/sbin/ngircd")) << "Debian package ngircd is needed";
     const std::string address = LoopbackWithFreePort(irc::kServerPort);
-    ASSERT_FALSE(address.empty());
+    ASSERT_FALSE(address.empty()) << "port 6667 is taken on every 127.0.66.x address (a system IRC daemon on 0.0.0.0?)";
     IrcGateway gw;
     ASSERT_TRUE(gw.app->Started());
     const std::string conf = gw.dir.File("ngircd.conf");
