@@ -335,8 +335,8 @@ def summarize(results, names):
     return summary
 
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form):
+    return "-" if v is None else format(v, form)
 
 
 def print_table(summary, names, skipped, died, args):

@@ -24,3 +24,9 @@ if ((${#missing[@]})); then
     apt-get install -y --no-install-recommends "${missing[@]}"
   }
 fi
+
+# The tests start their own IRC server on loopback port 6667; a system one started by the
+# package would hold that port.
+if command -v ngircd >/dev/null; then
+  (service ngircd stop || systemctl stop ngircd) >/dev/null 2>&1 || true
+fi
