@@ -165,12 +165,10 @@ TEST(RealAudioPort, LoadsDefaultsAndListsItself) {
 // ---------------------------------------------------------------------------------------
 // Sessions
 
-TEST(RealAudioSession, PlayerConnectsHandsOverItsUdpPortAndGetsDatagrams) {
+void RunPlayerScript(RealAudioGateway& gw) {
     AudioServer audio;
     UdpSocket serverUdp;  // the audio server's datagram side
     UdpSocket playerUdp;  // the player's datagram port
-    RealAudioGateway gw;
-    ASSERT_TRUE(gw.app->Started());
     Client player(gw.port);
 
     SendSplit(player, Record(1, "\x01"));
@@ -189,8 +187,9 @@ TEST(RealAudioSession, PlayerConnectsHandsOverItsUdpPortAndGetsDatagrams) {
 
     // The server's datagrams reach the player's own UDP port.
     std::string d;
+    unsigned gatewayPlayerSide = 0;
     ASSERT_TRUE(serverUdp.SendTo("audio-1", gatewayUdp));
-    ASSERT_TRUE(playerUdp.Recv(d));
+    ASSERT_TRUE(playerUdp.Recv(d, &gatewayPlayerSide));
     EXPECT_EQ(d, "audio-1");
     ASSERT_TRUE(serverUdp.SendTo(std::string(512, 's'), gatewayUdp));
     ASSERT_TRUE(playerUdp.Recv(d));
@@ -204,11 +203,29 @@ TEST(RealAudioSession, PlayerConnectsHandsOverItsUdpPortAndGetsDatagrams) {
     ASSERT_TRUE(stranger.SendTo("intruder", gatewayUdp));
     EXPECT_FALSE(playerUdp.Recv(d, nullptr, 300));
 
+    // Nor is anything the player sends to the gateway's UDP sockets.
+    ASSERT_TRUE(playerUdp.SendTo("upstream", gatewayPlayerSide));
+    ASSERT_TRUE(playerUdp.SendTo("upstream", gatewayUdp));
+    EXPECT_FALSE(serverUdp.Recv(d, nullptr, 300));
+
     // TCP still flows both ways.
     ASSERT_TRUE(audio.Send("from server"));
     EXPECT_EQ(player.RecvExactly(11), "from server");
     ASSERT_TRUE(player.Send("more"));
     EXPECT_EQ(audio.Received(14).substr(10), "more");
+}
+
+
+// The whole player exchange, under each of the three I/O methods.
+TEST(RealAudioSession, PlayerConnectsHandsOverItsUdpPortAndGetsDatagrams) {
+    RealAudioGateway gw;
+    ASSERT_TRUE(gw.app->Started());
+    for (int method : {1, 0, 2}) {
+        SCOPED_TRACE("I/O method " + std::to_string(method));
+        gw.app->Manager().SetSocketsOption(method);
+        RunPlayerScript(gw);
+    }
+    gw.app->Manager().SetSocketsOption(1);
 }
 
 TEST(RealAudioSession, TcpOnlyRelaysTheStreamUnchanged) {

@@ -184,6 +184,27 @@ TEST(SOCKSConnect, RelaysBothWaysByteExact) {
     writer.join();
 }
 
+TEST(SOCKSConnect, RelaysUnderEachIOMethod) {
+    Server echo(Server::Echo);
+    SocksGateway gw;
+    ASSERT_TRUE(gw.app->Started());
+    for (int method : {0, 2, 1}) {
+        SCOPED_TRACE("I/O method " + std::to_string(method));
+        gw.app->Manager().SetSocketsOption(method);
+        Client c(gw.port);
+        const std::string req = Request(1, echo.Port(), "127.0.0.1", "method");
+        ASSERT_TRUE(c.Send(req.substr(0, 5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(c.Send(req.substr(5) + "first"));
+        EXPECT_EQ(c.RecvExactly(13), Reply(90) + "first");
+        const std::string data = RandomBytes(200000, static_cast<unsigned>(method));
+        std::thread writer([&] { c.Send(data); });
+        EXPECT_EQ(c.RecvExactly(data.size(), 10000), data);
+        writer.join();
+    }
+    gw.app->Manager().SetSocketsOption(1);
+}
+
 TEST(SOCKSConnect, BytesSentWithTheRequestReachTheTarget) {
     // The request is taken from the stream up to its zero byte and no further.
     Server echo(Server::Echo);

@@ -96,6 +96,20 @@ TEST(UDPSwitch, RelaysBothWaysAndAnswersFromTheLinkPort) {
     EXPECT_EQ(link.Count(), 1u);
 }
 
+TEST(UDPSwitch, RelaysUnderEachIOMethod) {
+    UdpEcho echo;
+    UdpLink link(echo.Port());
+    ASSERT_TRUE(link.app->Started());
+    for (int method : {0, 2, 1}) {
+        SCOPED_TRACE("I/O method " + std::to_string(method));
+        link.app->Manager().SetSocketsOption(method);
+        UdpSocket client;
+        EXPECT_EQ(Exchange(client, link.port, std::string(512, 'm')), std::string(512, 'm'));
+        EXPECT_EQ(Exchange(client, link.port, std::string(513, 'm'), nullptr, 300), "");
+    }
+    link.app->Manager().SetSocketsOption(1);
+}
+
 TEST(UDPSwitch, TwoClientPortsAreTwoAssociationsAndStoppingReleasesBoth) {
     UdpEcho echo;
     UdpLink link(echo.Port());
