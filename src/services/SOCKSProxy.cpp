@@ -245,13 +245,22 @@ void CSOCKSSession::OnSocketAccept(CSafeSocket* socket) {
     if (m_bEnding || !m_pBindSocket || socket != m_pBindSocket.get() || m_pServerSocket) return;
     try {
         SOCKET h = m_pBindSocket->AcceptHandle();
-        // One connection per BIND: the bind socket closes once it has it.
-        m_pBindSocket->Close();
-        m_pServerSocket = std::make_unique<CSafeSocket>(this);
-        if (!m_pServerSocket->Attach(h, FD_ALL_EVENTS)) {
+        auto server = std::make_unique<CSafeSocket>(this);
+        if (!server->Attach(h, FD_ALL_EVENTS)) {
             ::close(h);
             throw CSocketException(CAsyncSocket::GetLastError());
         }
+        // Only the application server of the request may take the client's place: a
+        // connection from any other address is closed, and the wait goes on.
+        std::string peer;
+        unsigned peerPort = 0;
+        uint32_t peerAddress = 0;
+        if (!server->GetPeerName(peer, peerPort) || !ParseDottedAddress(peer.c_str(), peerAddress) ||
+            peerAddress != m_request.Address())
+            return;
+        // One connection per BIND: the bind socket closes once it has it.
+        m_pBindSocket->Close();
+        m_pServerSocket = std::move(server);
         SendReply(socks4::kGranted);
         m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
         m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);

@@ -399,6 +399,27 @@ TEST(SOCKSBind, TwoRepliesThenBytesBothWaysInOrder) {
     EXPECT_TRUE(c.ClosedWithin(3000));
 }
 
+TEST(SOCKSBind, OnlyTheApplicationServerMayConnect) {
+    Server app(Server::Echo, "127.0.0.3");
+    SocksGateway gw(1);  // 127.0.0.3 has no reverse name
+    ASSERT_TRUE(gw.app->Started());
+    Client c(gw.port);
+    ASSERT_TRUE(c.Send(Request(2, app.Port(), "127.0.0.3")));
+    const std::string first = c.RecvExactly(8);
+    ASSERT_EQ(first.substr(0, 2), Bytes({0, 90}));
+    const unsigned bindPort = static_cast<uint8_t>(first[2]) << 8 | static_cast<uint8_t>(first[3]);
+
+    // A stranger is turned away and the client hears nothing of it.
+    Client stranger(bindPort, "127.0.0.4");
+    EXPECT_TRUE(stranger.ClosedWithin(3000));
+    EXPECT_EQ(c.RecvSome(300), "");
+
+    Client peer(bindPort, "127.0.0.3");
+    EXPECT_EQ(c.RecvExactly(8), Reply(90));
+    ASSERT_TRUE(peer.Send("hi"));
+    EXPECT_EQ(c.RecvExactly(2), "hi");
+}
+
 TEST(SOCKSBind, UnreachableApplicationServerIsRejected) {
     SocksGateway gw;
     ASSERT_TRUE(gw.app->Started());
