@@ -161,11 +161,16 @@ void CRealAudioProxySession::FromServerUdp() {
     }
     int n;
     if (m_bFirstDatagram) {
-        // The first datagram fixes the source: from then on only it is taken.
+        // The first datagram from the server fixes the source: from then on only it is taken.
         std::string from;
         unsigned fromPort = 0;
         n = ReceiveWholeDatagram(*m_pServerUdpSocket, buf, sizeof buf, &from, &fromPort);
         if (n <= 0) return;
+        // Only the audio server's own address may fix the source; a datagram from any other
+        // host is dropped, so that nobody else can take the player's stream over.
+        std::string server;
+        unsigned serverPort = 0;
+        if (!m_pServerSocket->GetPeerName(server, serverPort) || server != from) return;
         m_pServerUdpSocket->Connect(from, fromPort, true);
         m_bFirstDatagram = 0;
     } else {

@@ -185,8 +185,13 @@ void RunPlayerScript(RealAudioGateway& gw) {
     const unsigned gatewayUdp = static_cast<uint8_t>(got[4]) << 8 | static_cast<uint8_t>(got[5]);
     EXPECT_NE(gatewayUdp, playerUdp.Port());
 
-    // The server's datagrams reach the player's own UDP port.
+    // A datagram from another host before the server's first is not passed on.
     std::string d;
+    UdpSocket stranger(0, "127.0.0.5");
+    ASSERT_TRUE(stranger.SendTo("intruder", gatewayUdp));
+    EXPECT_FALSE(playerUdp.Recv(d, nullptr, 300));
+
+    // The server's datagrams reach the player's own UDP port.
     unsigned gatewayPlayerSide = 0;
     ASSERT_TRUE(serverUdp.SendTo("audio-1", gatewayUdp));
     ASSERT_TRUE(playerUdp.Recv(d, &gatewayPlayerSide));
@@ -199,8 +204,8 @@ void RunPlayerScript(RealAudioGateway& gw) {
     EXPECT_FALSE(playerUdp.Recv(d, nullptr, 300));
 
     // Once the first datagram fixed the source, another source is not passed on.
-    UdpSocket stranger;
-    ASSERT_TRUE(stranger.SendTo("intruder", gatewayUdp));
+    UdpSocket otherPort;
+    ASSERT_TRUE(otherPort.SendTo("intruder", gatewayUdp));
     EXPECT_FALSE(playerUdp.Recv(d, nullptr, 300));
 
     // Nor is anything the player sends to the gateway's UDP sockets.
