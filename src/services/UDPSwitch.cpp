@@ -166,6 +166,7 @@ void CUDPSwitch::FromClient() {
         return;
     }
 
+    if (m_associations.size() >= kMaxAssociations) return;
     if (!m_link->SelectTarget(client, host, port, timeout)) return;  // no target: dropped
     CSessionManager* sm = TheApp().SessionManager();
     if (!sm) return;

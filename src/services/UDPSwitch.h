@@ -85,6 +85,10 @@ public:
     // Longest datagram relayed; longer ones are dropped whole.
     static constexpr int kMaxDatagram = 512;
     static constexpr unsigned kAgeingMs = 1000;
+    // Associations one switch keeps at most (each holds a socket): datagrams of further
+    // new clients are dropped until old associations expire, so that one link cannot use
+    // up the process's descriptors.
+    static constexpr size_t kMaxAssociations = 4096;
 
     // The port's hooks: create and start a switch for a UDP link, and stop it.
     static std::shared_ptr<CUDPSwitchLink> Start(CMapPort& port);
