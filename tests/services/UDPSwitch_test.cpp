@@ -158,7 +158,9 @@ TEST(UDPSwitch, TimeoutZeroRemovesAtTheFirstTick) {
     UdpLink link(echo.Port(), 0);
     ASSERT_TRUE(link.app->Started());
     UdpSocket client;
-    ASSERT_EQ(Exchange(client, link.port, "x"), "x");
+    // A tick between the datagram and its answer removes the association before the answer
+    // can be passed on, so the exchange may take a second try.
+    ASSERT_TRUE(AnsweredWithin(client, link.port, "x", 3));
     EXPECT_TRUE(RunningApp::WaitFor([&] { return link.Count() == 0; }, 2500));
 }
 

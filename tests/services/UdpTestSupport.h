@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,15 +27,22 @@ inline sockaddr_in Loopback(unsigned port, const char* address = "127.0.0.1") {
     return sa;
 }
 
-// True when a UDP port on all addresses is held by some socket (a bind of our own fails).
+// True when some socket of this machine is bound to the UDP port. Read from the kernel's
+// table rather than tried with a bind of our own, which could take the port from under a
+// socket that is about to bind it.
 inline bool UdpPortTaken(unsigned port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
-    ::close(fd);
-    return taken;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
+    return false;
 }
 
 // A bound loopback datagram socket.
