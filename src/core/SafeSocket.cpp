@@ -188,6 +188,23 @@ int CSafeSocket::Send(const void* buf, int len, int flags) {
     return n;
 }
 
+int CSafeSocket::SendNonBlocking(const void* buf, int len, int flags) {
+    const int method = g_nSocketsOption.load(std::memory_order_relaxed);
+    if (method < 0 || method > 2) return 0;
+    const int sysFlags = MSG_NOSIGNAL | MSG_DONTWAIT | ((flags & MSG_OOB_FLAG) ? MSG_OOB : 0);
+    ssize_t n;
+    do {
+        n = ::send(m_hSocket, buf, static_cast<size_t>(len), sysFlags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN) return 0;
+        SetLastError(WsaFromErrno(errno));
+        Raise();
+    }
+    m_nBytesSent += static_cast<uint32_t>(n);
+    return static_cast<int>(n);
+}
+
 int CSafeSocket::ReceiveLine(std::string& text, char delimiter) {
     text.clear();
     SetBlocking(true);
@@ -255,6 +272,10 @@ void CSafeSocket::OnReceive(int) {
 
 void CSafeSocket::OnClose(int) {
     if (m_pOwner) m_pOwner->OnSocketClose(this);
+}
+
+void CSafeSocket::OnSend(int) {
+    if (m_pOwner) m_pOwner->OnSocketSend(this);
 }
 
 void CSafeSocket::OnOutOfBandData(int) {

@@ -48,6 +48,9 @@ public:
     int Connect(const std::string& host, unsigned port, bool dialRequest);
     int Receive(void* buf, int len, int flags = 0) override;
     int Send(const void* buf, int len, int flags = 0) override;
+    // Sends what the socket takes now without waiting, and leaves the event selection as
+    // it is; returns the count sent (0 when full). Raises on failure.
+    int SendNonBlocking(const void* buf, int len, int flags = 0);
     void Close() override;
     void SetBlocking(bool on);
     int ReceiveLine(std::string& text, char delimiter = '\n');
@@ -72,6 +75,7 @@ public:
     void OnReceive(int err) override;
     void OnClose(int err) override;
     void OnOutOfBandData(int err) override;
+    void OnSend(int err) override;
 
 private:
     int m_bConnected = 0;

@@ -62,9 +62,7 @@ bool CGeneric2EndSession::InitInstance() {
         m_pServerSocket = new CSafeSocket(this);
         m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
         m_pServerSocket->Connect(m_strHost, m_nPort, true);
-        // Urgent data is selected too, so that it is relayed as urgent data.
-        m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE | FD_OOB);
-        m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE | FD_OOB);
+        m_relay.Start(m_pClientSocket, m_pServerSocket);
         return true;
     } catch (const CSocketException&) {
     } catch (const CRuleException&) {
@@ -81,17 +79,14 @@ int CGeneric2EndSession::ExitInstance() {
     return 0;
 }
 
-void CGeneric2EndSession::RelayOnce(CSafeSocket* from, CSafeSocket* to, int flags) {
-    char buf[kRelayBuffer];
-    int n = from->Receive(buf, sizeof buf, flags);
-    if (n > 0) to->Send(buf, n, flags);
+void CGeneric2EndSession::After(CRelay::Result result) {
+    if (result == CRelay::Finished) Kill();
+    else ResetDeadline();
 }
 
 void CGeneric2EndSession::OnSocketReceive(CSafeSocket* socket) {
     try {
-        if (socket == m_pClientSocket) RelayOnce(m_pClientSocket, m_pServerSocket, 0);
-        else if (socket == m_pServerSocket) RelayOnce(m_pServerSocket, m_pClientSocket, 0);
-        ResetDeadline();
+        After(m_relay.OnReceive(socket));
     } catch (const CSocketException&) {
         Kill();
     }
@@ -99,33 +94,24 @@ void CGeneric2EndSession::OnSocketReceive(CSafeSocket* socket) {
 
 void CGeneric2EndSession::OnSocketOutOfBand(CSafeSocket* socket) {
     try {
-        if (socket == m_pClientSocket) RelayOnce(m_pClientSocket, m_pServerSocket, MSG_OOB_FLAG);
-        else if (socket == m_pServerSocket) RelayOnce(m_pServerSocket, m_pClientSocket, MSG_OOB_FLAG);
-        ResetDeadline();
+        After(m_relay.OnOutOfBand(socket));
     } catch (const CSocketException&) {
         Kill();
     }
 }
 
-void CGeneric2EndSession::Drain(CSafeSocket* from, CSafeSocket* to) {
-    char buf[kRelayBuffer];
-    for (;;) {
-        int n = from->Receive(buf, sizeof buf);
-        if (n <= 0) break;
-        to->Send(buf, n);
+void CGeneric2EndSession::OnSocketSend(CSafeSocket* socket) {
+    try {
+        After(m_relay.OnWritable(socket));
+    } catch (const CSocketException&) {
+        Kill();
     }
 }
 
 void CGeneric2EndSession::OnSocketClose(CSafeSocket* socket) {
     try {
-        if (socket == m_pClientSocket) {
-            Drain(m_pClientSocket, m_pServerSocket);
-            m_pServerSocket->Close();
-        } else if (socket == m_pServerSocket) {
-            Drain(m_pServerSocket, m_pClientSocket);
-            m_pClientSocket->Close();
-        }
+        if (m_relay.OnClose(socket) == CRelay::Finished) Kill();
     } catch (const CSocketException&) {
+        Kill();
     }
-    Kill();
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/Relay.h"
 #include "core/SafeSocket.h"
 #include "core/SocketManager.h"
 
@@ -51,20 +52,15 @@ public:
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketOutOfBand(CSafeSocket* socket) override;
-
-    // Bytes per read in each direction, on the handler's stack. Larger reads than a
-    // typical segment keep bulk transfers from costing three system calls per 2 KB; the
-    // kernel touches only the part a read fills, so idle sessions stay small.
-    static constexpr int kRelayBuffer = 65536;
+    void OnSocketSend(CSafeSocket* socket) override;
 
 protected:
     CSafeSocket* m_pClientSocket = nullptr;
     CSafeSocket* m_pServerSocket = nullptr;
     std::string m_strHost;
     unsigned m_nPort = 0;
+    CRelay m_relay;
 
-    // One read from one side and its send to the other; flags 0 or MSG_OOB_FLAG.
-    void RelayOnce(CSafeSocket* from, CSafeSocket* to, int flags);
-    // Reads what from still holds and sends it to to, until a read returns nothing.
-    void Drain(CSafeSocket* from, CSafeSocket* to);
+    // Ends the session when the relay is over; traffic moves the deadline on.
+    void After(CRelay::Result result);
 };

@@ -18,6 +18,8 @@ public:
     virtual void OnSocketReceive(CSafeSocket*) {}
     virtual void OnSocketClose(CSafeSocket*) {}
     virtual void OnSocketOutOfBand(CSafeSocket*) {}
+    // The socket can take more data (only while its owner asked with WantWrite).
+    virtual void OnSocketSend(CSafeSocket*) {}
     virtual void OnTick(uintptr_t, intptr_t) {}
 
     // Stores both values and starts the deadline; ports call it before the thread starts.

@@ -197,6 +197,7 @@ bool CAsyncSocket::UpdateInterest() {
             if (events_ & FD_OOB) want |= EPOLLPRI;
         }
     }
+    if (wantWrite_ && !listening_) want |= EPOLLOUT;
     if (want == watched_) return true;
     if (!loop_) loop_ = CEventLoop::Current();
     if (!loop_) {
@@ -216,6 +217,12 @@ bool CAsyncSocket::AsyncSelect(long events) {
     // Selecting events returns the socket to non-blocking mode.
     if (!SetFdBlocking(false)) return false;
     return UpdateInterest();
+}
+
+bool CAsyncSocket::WantWrite(bool on) {
+    if (wantWrite_ == on) return true;
+    wantWrite_ = on;
+    return m_hSocket == INVALID_SOCKET || UpdateInterest();
 }
 
 bool CAsyncSocket::SetFdBlocking(bool on) {
@@ -330,6 +337,18 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
         if ((ev & EPOLLIN) && (events_ & FD_ACCEPT)) OnAccept(0);
         return;
     }
+    if (wantWrite_ && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        // A failed connection is reported here too: the writer's send then raises.
+        OnSend(0);
+        if (m_hSocket == INVALID_SOCKET) return;
+        if (closeSeen_ && (ev & (EPOLLERR | EPOLLHUP)) && wantWrite_) {
+            // After the close was notified, a hang-up is reported on every wait; the
+            // writer had its chance, so it is not asked again.
+            WantWrite(false);
+            return;
+        }
+    }
+    if (closeSeen_) return;
     if (sockType_ == SOCK_TYPE_DGRAM) {
         // A datagram socket has no end: an error queued on it (an ICMP "port unreachable"
         // on a connected socket) is taken off, so that reading goes on with the next one.

@@ -80,6 +80,9 @@ public:
     // Waits up to ms for bytes (or the peer's close) to be readable; blocks the calling
     // thread only. 1 readable, 0 time-out, -1 failure (GetLastError).
     int WaitReadable(int ms) const;
+    // Asks for OnSend while the socket can take more data (a relay waiting to pass on
+    // what a full peer could not take yet).
+    bool WantWrite(bool on);
     // True once the peer's close has been seen and notified.
     bool CloseSeen() const { return closeSeen_; }
     // SOCK_TYPE_STREAM or SOCK_TYPE_DGRAM.
@@ -101,6 +104,7 @@ private:
     CEventLoop* loop_ = nullptr;
     bool closeSeen_ = false;
     bool listening_ = false;
+    bool wantWrite_ = false;
     int sockType_ = SOCK_TYPE_STREAM;
     bool UpdateInterest();
 };

@@ -465,12 +465,6 @@ CFTPDataSession::CFTPDataSession(SOCKET accepted, std::string address, unsigned 
 }
 
 void CFTPDataSession::OnSocketReceive(CSafeSocket* socket) {
-    try {
-        if (socket == m_pClientSocket) RelayOnce(m_pClientSocket, m_pServerSocket, 0);
-        else if (socket == m_pServerSocket) RelayOnce(m_pServerSocket, m_pClientSocket, 0);
-        ResetDeadline();
-        if (m_pControl) m_pControl->NoteTransfer();
-    } catch (const CSocketException&) {
-        Kill();
-    }
+    CGeneric2EndSession::OnSocketReceive(socket);
+    if (m_pControl) m_pControl->NoteTransfer();
 }

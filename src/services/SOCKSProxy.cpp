@@ -196,9 +196,9 @@ void CSOCKSSession::DoConnect(const std::string& name) {
         }
         throw;
     }
-    m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
     m_nProtocolState = 1;
     SendReply(socks4::kGranted);
+    m_relay.Start(m_pClientSocket.get(), m_pServerSocket.get(), false);
 }
 
 void CSOCKSSession::DoBind(const std::string& name) {
@@ -262,29 +262,18 @@ void CSOCKSSession::OnSocketAccept(CSafeSocket* socket) {
         m_pBindSocket->Close();
         m_pServerSocket = std::move(server);
         SendReply(socks4::kGranted);
-        m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-        m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+        m_relay.Start(m_pClientSocket.get(), m_pServerSocket.get(), false);
     } catch (const CSocketException&) {
         End();
     }
-}
-
-void CSOCKSSession::RelayOnce(CSafeSocket& from, CSafeSocket& to) {
-    char buf[kRelayBuffer];
-    const int n = from.Receive(buf, sizeof buf);
-    if (n > 0) to.Send(buf, n);
 }
 
 void CSOCKSSession::OnSocketReceive(CSafeSocket* socket) {
     if (m_bEnding) return;
     ResetDeadline();
     try {
-        if (socket == m_pClientSocket.get()) {
-            if (m_nProtocolState == 0) HandleRequest();
-            else if (m_pServerSocket) RelayOnce(*m_pClientSocket, *m_pServerSocket);
-        } else if (socket == m_pServerSocket.get()) {
-            RelayOnce(*m_pServerSocket, *m_pClientSocket);
-        }
+        if (socket == m_pClientSocket.get() && m_nProtocolState == 0) HandleRequest();
+        else if (m_relay.Owns(socket) && m_relay.OnReceive(socket) == CRelay::Finished) End();
     } catch (const CRuleException&) {
         try {
             SendReply(socks4::kRejected);
@@ -297,43 +286,32 @@ void CSOCKSSession::OnSocketReceive(CSafeSocket* socket) {
 }
 
 void CSOCKSSession::OnSocketOutOfBand(CSafeSocket* socket) {
-    if (m_bEnding || m_nProtocolState != 1 || !m_pServerSocket) return;
-    CSafeSocket* to = socket == m_pClientSocket.get() ? m_pServerSocket.get()
-                      : socket == m_pServerSocket.get() ? m_pClientSocket.get()
-                                                        : nullptr;
-    if (!to) return;
+    if (m_bEnding || !m_relay.Owns(socket)) return;
     try {
-        char c;
-        if (socket->Receive(&c, 1, MSG_OOB_FLAG) == 1) to->Send(&c, 1);
+        if (m_relay.OnOutOfBand(socket) == CRelay::Finished) End();
     } catch (const CSocketException&) {
         End();
     }
 }
 
-void CSOCKSSession::Drain(CSafeSocket& from, CSafeSocket& to) {
-    char buf[kRelayBuffer];
-    for (;;) {
-        const int n = from.Receive(buf, sizeof buf);
-        if (n <= 0) break;
-        to.Send(buf, n);
+void CSOCKSSession::OnSocketSend(CSafeSocket* socket) {
+    if (m_bEnding) return;
+    try {
+        if (m_relay.OnWritable(socket) == CRelay::Finished) End();
+    } catch (const CSocketException&) {
+        End();
     }
 }
 
 void CSOCKSSession::OnSocketClose(CSafeSocket* socket) {
     if (m_bEnding) return;
-    try {
-        if (socket == m_pClientSocket.get()) {
-            if (m_pServerSocket) {
-                Drain(*m_pClientSocket, *m_pServerSocket);
-                m_pServerSocket->Close();
-            }
-        } else if (socket == m_pServerSocket.get()) {
-            Drain(*m_pServerSocket, *m_pClientSocket);
-            m_pClientSocket->Close();
-        } else {
-            return;
+    if (m_relay.Owns(socket)) {
+        try {
+            if (m_relay.OnClose(socket) != CRelay::Finished) return;
+        } catch (const CSocketException&) {
         }
-    } catch (const CSocketException&) {
+    } else if (socket != m_pClientSocket.get()) {
+        return;
     }
     End();
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Port.h"
+#include "core/Relay.h"
 #include "core/Session.h"
 
 namespace socks4 {
@@ -84,10 +85,7 @@ public:
     void OnSocketClose(CSafeSocket* socket) override;
     // Urgent data is passed on as ordinary data: it is not relayed as urgent, but not lost.
     void OnSocketOutOfBand(CSafeSocket* socket) override;
-
-    // Bytes per read in each direction while relaying, as the two-way relay reads: bulk
-    // transfers then cost a few system calls per 64 KB instead of per 2 KB.
-    static constexpr int kRelayBuffer = CGeneric2EndSession::kRelayBuffer;
+    void OnSocketSend(CSafeSocket* socket) override;
 
 private:
     std::unique_ptr<CSafeSocket> m_pClientSocket;
@@ -97,6 +95,7 @@ private:
     CSOCKSRequest m_request;
     // Set once the session has asked to end: later notifications are ignored.
     bool m_bEnding = false;
+    CRelay m_relay;
 
     // Reads the request byte-exact with a bounded wait; raises 10060 after the limit.
     void ReadRequest();
@@ -108,6 +107,4 @@ private:
     bool ChooseTarget(const std::string& name, int32_t ruleType, std::string& target);
     void End();
     void SendReply(uint8_t cd, uint16_t port = 0, uint32_t address = 0);
-    void RelayOnce(CSafeSocket& from, CSafeSocket& to);
-    void Drain(CSafeSocket& from, CSafeSocket& to);
 };

@@ -66,6 +66,37 @@ TEST(MapPortRelay, HundredMegabytesBothWaysByteExact) {
     EXPECT_TRUE(same);
 }
 
+TEST(MapPortRelay, PeersThatWriteBeforeTheyReadDoNotHoldEachOtherUp) {
+    // Both ends send far more than the socket buffers hold before reading anything: a relay
+    // that blocks on one direction's send while the other direction fills would stall.
+    const std::string up = RandomBytes(24u << 20, 11), down = RandomBytes(24u << 20, 12);
+    std::string atServer;
+    Server target([&](int fd) {
+        std::thread w([&] { ::send(fd, down.data(), down.size(), MSG_NOSIGNAL); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        char buf[65536];
+        while (atServer.size() < up.size()) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            atServer.append(buf, static_cast<size_t>(n));
+        }
+        w.join();
+    });
+    TempDir dir;
+    MapLink link(target.Port());
+    link.store.WriteTo(dir.File("t.reg"));
+    RunningApp app(dir.File("t.reg"));
+    ASSERT_TRUE(app.Started());
+    Client c(link.port);
+    std::thread w([&] { c.Send(up); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string atClient = c.RecvExactly(down.size(), 20000);
+    w.join();
+    EXPECT_TRUE(atClient == down) << atClient.size();
+    EXPECT_TRUE(RunningApp::WaitFor([&] { return atServer.size() >= up.size(); }, 20000));
+    EXPECT_TRUE(atServer == up) << atServer.size();
+}
+
 TEST(MapPortRelay, UrgentDataStaysUrgent) {
     TempDir dir;
     std::atomic<int> urgent{-1};

@@ -1,0 +1,103 @@
+#include "core/Relay.h"
+
+void CRelay::Start(CSafeSocket* client, CSafeSocket* server, bool urgentAsUrgent) {
+    urgentAsUrgent_ = urgentAsUrgent;
+    dirs_[0] = Direction{};
+    dirs_[1] = Direction{};
+    dirs_[0].from = client;
+    dirs_[0].to = server;
+    dirs_[1].from = server;
+    dirs_[1].to = client;
+    client->AsyncSelect(kEvents);
+    server->AsyncSelect(kEvents);
+}
+
+CRelay::Direction* CRelay::From(const CSafeSocket* s) {
+    if (s == dirs_[0].from) return &dirs_[0];
+    if (s == dirs_[1].from) return &dirs_[1];
+    return nullptr;
+}
+
+void CRelay::Throttle(Direction& d, bool on) {
+    if (d.throttled == on) return;
+    d.throttled = on;
+    d.to->WantWrite(on);
+    if (!d.closed) d.from->AsyncSelect(on ? (kEvents & ~FD_READ) : kEvents);
+}
+
+void CRelay::Forward(Direction& d, const char* data, int n, int flags) {
+    if (n <= 0) return;
+    if (d.pending.size() == d.offset) {
+        const int sent = d.to->SendNonBlocking(data, n, flags);
+        if (sent == n) return;
+        data += sent;
+        n -= sent;
+    }
+    // An urgent byte that must wait goes on with the stream.
+    d.pending.append(data, static_cast<size_t>(n));
+    Throttle(d, true);
+}
+
+CRelay::Result CRelay::OnReceive(CSafeSocket* s) {
+    Direction* d = From(s);
+    if (!d) return Continue;
+    char buf[kReadSize];
+    const int n = s->Receive(buf, sizeof buf);
+    // Towards a side that has closed, what arrives is dropped.
+    if (!Reverse(*d).closed) Forward(*d, buf, n);
+    return Continue;
+}
+
+CRelay::Result CRelay::OnOutOfBand(CSafeSocket* s) {
+    Direction* d = From(s);
+    if (!d) return Continue;
+    char c;
+    if (s->Receive(&c, 1, MSG_OOB_FLAG) == 1 && !Reverse(*d).closed) Forward(*d, &c, 1, urgentAsUrgent_ ? MSG_OOB_FLAG : 0);
+    return Continue;
+}
+
+CRelay::Result CRelay::Flush(Direction& d) {
+    while (d.offset < d.pending.size()) {
+        const int sent = d.to->SendNonBlocking(d.pending.data() + d.offset, static_cast<int>(d.pending.size() - d.offset));
+        if (sent == 0) return Continue;
+        d.offset += static_cast<size_t>(sent);
+    }
+    d.pending.clear();
+    d.offset = 0;
+    Throttle(d, false);
+    if (d.closed) {
+        d.to->Close();
+        return Finished;
+    }
+    return Continue;
+}
+
+CRelay::Result CRelay::OnWritable(CSafeSocket* s) {
+    for (Direction& d : dirs_)
+        if (d.to == s && d.throttled) return Flush(d);
+    return Continue;
+}
+
+CRelay::Result CRelay::OnClose(CSafeSocket* s) {
+    Direction* d = From(s);
+    if (!d || d->closed) return Continue;
+    // What the closing side still had goes after what was waiting already.
+    char buf[kReadSize];
+    for (;;) {
+        const int n = s->Receive(buf, sizeof buf);
+        if (n <= 0) break;
+        Forward(*d, buf, n);
+    }
+    d->closed = true;
+    // Nothing more goes towards the closed side: its waiting bytes are dropped, and the
+    // other side is read again so that a peer blocked on writing is not held.
+    Direction& back = Reverse(*d);
+    back.pending.clear();
+    back.offset = 0;
+    Throttle(back, false);
+    if (d->pending.size() == d->offset) {
+        d->to->Close();
+        return Finished;
+    }
+    return Continue;
+}

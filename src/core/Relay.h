@@ -1,0 +1,57 @@
+#pragma once
+// CRelay: passes bytes both ways between two connected sockets of one session, in order,
+// without ever blocking on a send. When one side cannot take more, what it could not take
+// waits here and reading from the other side stops until it has gone, so two peers that
+// both write before they read never hold each other up. Urgent bytes stay urgent.
+//
+// There is no half-close: when one side closes, what it still had is passed on, then the
+// other side is closed; whatever the other side sends meanwhile is read and dropped.
+// Used on the owning session's thread only; the session forwards its socket notifications.
+
+#include <string>
+
+#include "core/SafeSocket.h"
+
+class CRelay {
+public:
+    enum Result { Continue, Finished };
+
+    // Bytes per read, on the handler's stack.
+    static constexpr int kReadSize = 65536;
+
+    // The two sockets, already connected; selects reads, urgent data and closes on both.
+    // With urgentAsUrgent clear, urgent bytes go on as ordinary data.
+    void Start(CSafeSocket* client, CSafeSocket* server, bool urgentAsUrgent = true);
+    bool Started() const { return dirs_[0].from != nullptr; }
+    bool Owns(const CSafeSocket* s) const { return Started() && (s == dirs_[0].from || s == dirs_[1].from); }
+
+    // Each returns Finished when the relay is over and the session should end. They raise
+    // CSocketException on a failed read or send.
+    Result OnReceive(CSafeSocket* s);
+    Result OnOutOfBand(CSafeSocket* s);
+    Result OnWritable(CSafeSocket* s);
+    Result OnClose(CSafeSocket* s);
+
+    // Bytes still waiting to be passed on, in both directions.
+    size_t Pending() const { return dirs_[0].pending.size() - dirs_[0].offset + dirs_[1].pending.size() - dirs_[1].offset; }
+
+private:
+    struct Direction {
+        CSafeSocket* from = nullptr;
+        CSafeSocket* to = nullptr;
+        std::string pending;   // bytes that to could not take yet
+        size_t offset = 0;     // how much of pending has gone
+        bool throttled = false;
+        bool closed = false;   // from has closed; to closes once pending is gone
+    };
+    Direction dirs_[2];
+    bool urgentAsUrgent_ = true;
+
+    static constexpr long kEvents = FD_READ | FD_OOB | FD_CLOSE;
+
+    Direction* From(const CSafeSocket* s);
+    Direction& Reverse(Direction& d) { return &d == &dirs_[0] ? dirs_[1] : dirs_[0]; }
+    void Forward(Direction& d, const char* data, int n, int flags = 0);
+    void Throttle(Direction& d, bool on);
+    Result Flush(Direction& d);
+};
