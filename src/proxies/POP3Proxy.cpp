@@ -149,12 +149,8 @@ void CPOP3Session::OnSocketReceive(CSafeSocket* socket) {
     ResetDeadline();
     if (m_bEnded) return;
     try {
-        if (socket == m_pClientSocket) {
-            if (!m_bConnected) Login();
-            else Relay(m_pClientSocket, m_pServerSocket, 0);
-        } else if (socket == m_pServerSocket) {
-            Relay(m_pServerSocket, m_pClientSocket, 0);
-        }
+        if (socket == m_pClientSocket && !m_bConnected) Login();
+        else if (m_relay.Owns(socket) && m_relay.OnReceive(socket) == CRelay::Finished) End();
     } catch (const CRuleException&) {
         SendToClientQuietly(pop3::kHostRefused);
         End();
@@ -181,31 +177,17 @@ void CPOP3Session::Login() {
     if (greeting.compare(0, 3, pop3::kServerOk) == 0)
         m_pServerSocket->SendFormat(pop3::kServerUserFormat, login.mailbox.c_str());
     m_bConnected = 1;
-}
-
-void CPOP3Session::Relay(CSafeSocket* from, CSafeSocket* to, int flags) {
-    char buf[pop3::kRelayBuffer];
-    int n = from->Receive(buf, sizeof buf, flags);
-    if (n > 0) to->Send(buf, n, flags);
-}
-
-void CPOP3Session::Drain(CSafeSocket* from, CSafeSocket* to) {
-    char buf[pop3::kRelayBuffer];
-    for (;;) {
-        int n = from->Receive(buf, sizeof buf);
-        if (n <= 0) break;
-        to->Send(buf, n);
-    }
+    m_relay.Start(m_pClientSocket, m_pServerSocket);
 }
 
 void CPOP3Session::OnSocketOutOfBand(CSafeSocket* socket) {
-    // Urgent data is passed on as such once relaying; it must be read in any case, or it
-    // would keep reporting itself.
+    // Urgent data is passed on as such once relaying; before that it must still be read,
+    // or it would keep reporting itself.
     if (m_bEnded) return;
     try {
-        if (socket == m_pClientSocket && m_bConnected) Relay(m_pClientSocket, m_pServerSocket, MSG_OOB_FLAG);
-        else if (socket == m_pServerSocket) Relay(m_pServerSocket, m_pClientSocket, MSG_OOB_FLAG);
-        else {
+        if (m_relay.Owns(socket)) {
+            if (m_relay.OnOutOfBand(socket) == CRelay::Finished) End();
+        } else {
             char c;
             socket->Receive(&c, 1, MSG_OOB_FLAG);
         }
@@ -214,18 +196,22 @@ void CPOP3Session::OnSocketOutOfBand(CSafeSocket* socket) {
     }
 }
 
-void CPOP3Session::OnSocketClose(CSafeSocket* socket) {
+void CPOP3Session::OnSocketSend(CSafeSocket* socket) {
+    if (m_bEnded) return;
     try {
-        if (socket == m_pClientSocket) {
-            if (m_bConnected) {
-                Drain(m_pClientSocket, m_pServerSocket);
-                m_pServerSocket->Close();
-            }
-        } else if (socket == m_pServerSocket) {
-            Drain(m_pServerSocket, m_pClientSocket);
-            m_pClientSocket->Close();
-        }
+        if (m_relay.OnWritable(socket) == CRelay::Finished) End();
     } catch (const CSocketException&) {
+        End();
+    }
+}
+
+void CPOP3Session::OnSocketClose(CSafeSocket* socket) {
+    if (m_bEnded) return;
+    if (m_relay.Owns(socket)) {
+        try {
+            if (m_relay.OnClose(socket) != CRelay::Finished) return;
+        } catch (const CSocketException&) {
+        }
     }
     End();
 }

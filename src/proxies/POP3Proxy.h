@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/Port.h"
+#include "core/Relay.h"
 #include "core/Session.h"
 
 namespace pop3 {
@@ -26,7 +27,6 @@ inline constexpr char kServerOk[] = "+OK";
 
 inline constexpr unsigned kDefaultPort = 110;
 inline constexpr char kDefaultDelimiter[] = "#";
-inline constexpr int kRelayBuffer = 2048;
 
 // Bounds of the texts taken from the login line.
 inline constexpr size_t kMaxMailbox = 255;
@@ -72,6 +72,7 @@ public:
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketOutOfBand(CSafeSocket* socket) override;
+    void OnSocketSend(CSafeSocket* socket) override;
 
 private:
     CSafeSocket* m_pClientSocket = nullptr;
@@ -80,10 +81,9 @@ private:
     char m_cDelimiter = '#';
     int32_t m_bConnected = 0;
     bool m_bEnded = false;
+    CRelay m_relay;
 
     void Login();
-    void Relay(CSafeSocket* from, CSafeSocket* to, int flags);
-    void Drain(CSafeSocket* from, CSafeSocket* to);
     void SendToClientQuietly(const char* text);
     void End();
 };
