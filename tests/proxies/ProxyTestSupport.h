@@ -261,14 +261,14 @@ private:
 };
 
 // Runs a program to its end (bounded by ms); its exit code, or -1.
-inline int Run(const std::vector<std::string>& args, const std::string& outFile = "/dev/null", int ms = 120000) {
+inline int RunProgram(const std::vector<std::string>& args, const std::string& outFile = "/dev/null", int ms = 120000) {
     Child c(args, outFile);
     if (!c.Started()) return -1;
     return c.Wait(ms);
 }
 
 inline bool HaveProgram(const std::string& name) {
-    return Run({"sh", "-c", "command -v " + name}, "/dev/null", 10000) == 0;
+    return RunProgram({"sh", "-c", "command -v " + name}, "/dev/null", 10000) == 0;
 }
 
 inline bool WaitForPort(unsigned port, int ms = 10000) {
