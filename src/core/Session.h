@@ -52,8 +52,10 @@ public:
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketOutOfBand(CSafeSocket* socket) override;
 
-    // Bytes per read in each direction.
-    static constexpr int kRelayBuffer = 2048;
+    // Bytes per read in each direction, on the handler's stack. Larger reads than a
+    // typical segment keep bulk transfers from costing three system calls per 2 KB; the
+    // kernel touches only the part a read fills, so idle sessions stay small.
+    static constexpr int kRelayBuffer = 65536;
 
 protected:
     CSafeSocket* m_pClientSocket = nullptr;

@@ -174,7 +174,7 @@ void CSessionManager::AddUserSessionLocked(const std::string& host) {
     auto it = m_users.find(host);
     if (it != m_users.end()) ++it->second->m_nSessions;
     else m_users.emplace(host, std::make_unique<CUser>(host));
-    TheApp().NotifyUsersChanged(true);
+    if (HaveApp()) TheApp().NotifyUsersChanged(true);
 }
 
 void CSessionManager::RemoveUserSessionLocked(const std::string& host) {
@@ -185,7 +185,7 @@ void CSessionManager::RemoveUserSessionLocked(const std::string& host) {
             if (CRASManager* ras = CRASManager::Instance()) ras->ResetIdleTimer();
         }
     }
-    TheApp().NotifyUsersChanged(false);
+    if (HaveApp()) TheApp().NotifyUsersChanged(false);
 }
 
 void CSessionManager::AddUserSession(const std::string& host) {

@@ -259,12 +259,12 @@ void CEventLoop::RunOnce(const std::function<void(const ThreadMessage&)>& onMess
 int CEventLoop::StartTimer(unsigned ms) {
     int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return 0;
-    itimerspec spec{};
-    spec.it_value.tv_sec = ms / 1000;
-    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    if (ms == 0) spec.it_value.tv_nsec = 1;
-    spec.it_interval = spec.it_value;
-    ::timerfd_settime(fd, 0, &spec, nullptr);
+    itimerspec period{};
+    period.it_value.tv_sec = ms / 1000;
+    period.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    if (ms == 0) period.it_value.tv_nsec = 1;
+    period.it_interval = period.it_value;
+    ::timerfd_settime(fd, 0, &period, nullptr);
     auto timer = std::make_unique<Timer>();
     timer->loop = this;
     timer->fd = fd;

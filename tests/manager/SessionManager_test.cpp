@@ -1,0 +1,75 @@
+// Sessions and users: registration, kills, tick pacing, ended threads.
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "core/Session.h"
+#include "manager/SessionManager.h"
+
+using tvtest::RunningApp;
+
+namespace {
+
+// A session that registers nothing by itself; the test drives the manager.
+class IdleSession : public CSession {
+public:
+    IdleSession(std::string client, std::atomic<int>& ended) : ended_(ended) { m_strClientAddress = std::move(client); }
+    ~IdleSession() override { ++ended_; }
+    bool InitInstance() override { return true; }
+    void OnTick(uintptr_t, intptr_t) override { ++ticks; }
+    std::atomic<int> ticks{0};
+
+private:
+    std::atomic<int>& ended_;
+};
+
+}  // namespace
+
+TEST(SessionManager, UsersCountSessionsPerAddress) {
+    CSessionManager sm;
+    std::atomic<int> ended{0};
+    auto* a = new IdleSession("192.168.0.5", ended);
+    auto* b = new IdleSession("192.168.0.5", ended);
+    auto* c = new IdleSession("192.168.0.7", ended);
+    for (auto* s : {a, b, c}) ASSERT_TRUE(s->CreateThread());
+    for (auto* s : {a, b, c}) sm.AddSession(s);
+    sm.AddSession(a);  // a second registration changes nothing
+    EXPECT_EQ(sm.SessionCount(), 3u);
+    auto lines = sm.UserLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "User on 192.168.0.5 has 2 open sessions");
+    EXPECT_EQ(lines[1], "User on 192.168.0.7 has 1 open session");
+
+    sm.KillSession(a);
+    sm.KillSession(a);  // killed once only
+    EXPECT_EQ(sm.UserCounts()["192.168.0.5"], 1u);
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return ended == 1; }));
+    sm.KillAllSessions();
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return ended == 3; }));
+    EXPECT_EQ(sm.SessionCount(), 0u);
+}
+
+TEST(SessionManager, TickPacingAndEndedThreads) {
+    CSessionManager sm;
+    std::atomic<int> ended{0};
+    auto* s = new IdleSession("10.0.0.1", ended);
+    ASSERT_TRUE(s->CreateThread());
+    sm.AddSession(s);
+    // Without acknowledgement the session gets one tick, however often the timer runs.
+    for (int i = 0; i < 5; ++i) sm.TickSessions();
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return s->ticks >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(s->ticks, 1);
+    sm.AcknowledgeTick(s->GetThreadId());
+    sm.TickSessions();
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return s->ticks == 2; }));
+
+    // The thread ends without unregistering: the next tick drops its entry, the user keeps
+    // its count.
+    sm.AcknowledgeTick(s->GetThreadId());
+    PostThreadMessage(s->GetThreadId(), WM_QUIT, 0, 0);
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return ended == 1; }));
+    sm.TickSessions();
+    EXPECT_EQ(sm.SessionCount(), 0u);
+    EXPECT_EQ(sm.UserCounts()["10.0.0.1"], 1u);
+}

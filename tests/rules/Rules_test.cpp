@@ -1,0 +1,98 @@
+// First-match rules: comparisons, actions, defaults, and the list lines.
+
+#include <gtest/gtest.h>
+
+#include "manager/SessionManager.h"
+#include "rules/Rules.h"
+
+namespace {
+
+// Returns "allow" or "deny" for a condition put to a manager holding rules.
+std::string Check(CSessionManager& sm, int type, const std::string& data) {
+    try {
+        sm.CheckRules(CCondition(type, data));
+        return "allow";
+    } catch (const CRuleException& e) {
+        EXPECT_EQ(e.GetType(), type);
+        EXPECT_EQ(e.GetText(), data);
+        return "deny";
+    }
+}
+
+}  // namespace
+
+TEST(Rules, EvaluateTable) {
+    struct Case {
+        CRule rule;
+        int type;
+        const char* data;
+        int answer;
+    } cases[] = {
+        {{0, 0, 0, "192.168.0.5"}, 0, "192.168.0.5", 1},
+        {{1, 0, 0, "Host.Example.COM"}, 0, "host.example.com", 0},       // equals ignores case
+        {{1, 0, 0, ""}, 0, "10.0.0.1", 2},                               // empty equals only empty
+        {{1, 0, 0, ""}, 0, "", 0},
+        {{1, 1, 1, "exam"}, 1, "www.EXAMPLE.com", 0},                    // contains ignores case
+        {{1, 1, 1, ""}, 1, "anything", 0},                               // empty is in every text
+        {{1, 1, 0, "a"}, 0, "a", 2},                                     // other type never decides
+        {{2, 0, 0, "a"}, 0, "a", 2},                                     // action 2 never decides
+        {{1, 7, 0, "a"}, 7, "a", 0},                                     // stored type 7 compares like others
+        {{1, 1, 5, "a"}, 1, "a", 2},                                     // unknown comparison
+        // is subdomain of: the name itself, or ends with "." and the name, any case
+        {{1, 1, 2, "example.com"}, 1, "example.com", 0},
+        {{1, 1, 2, "example.com"}, 1, "WWW.Example.Com", 0},
+        {{1, 1, 2, "example.com"}, 1, "a.b.example.com", 0},
+        {{1, 1, 2, "example.com"}, 1, "badexample.com", 2},
+        {{1, 1, 2, "example.com"}, 1, "example.com.evil.net", 2},
+        {{1, 1, 2, "example.com"}, 1, "com", 2},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(c.rule.Evaluate(CCondition(c.type, c.data)), c.answer)
+            << c.rule.m_strData << " vs " << c.data << " cmp " << c.rule.m_nComparison;
+}
+
+TEST(Rules, ListLines) {
+    EXPECT_EQ(CRule(0, 0, 0, "192.168.0.5").GetListText(), "Allow connections from host = 192.168.0.5");
+    EXPECT_EQ(CRule(1, 1, 2, "example.com").GetListText(), "Deny connections to host is subdomain of example.com");
+    EXPECT_EQ(CRule(1, 2, 1, "sex").GetListText(), "Deny access to URL containing sex");
+    EXPECT_EQ(CRule(3, 9, 9, "x").GetListText(), "Deny x");
+}
+
+TEST(Rules, FirstMatchAndDefaults) {
+    CSessionManager sm;
+    sm.AddRule(new CRule(0, 0, 0, "192.168.0.5"));
+    sm.AddRule(new CRule(1, 0, 1, "192.168.0."));
+    EXPECT_EQ(Check(sm, 0, "192.168.0.5"), "allow");
+    EXPECT_EQ(Check(sm, 0, "192.168.0.7"), "deny");
+    EXPECT_EQ(Check(sm, 0, "10.0.0.1"), "allow");
+
+    CSessionManager swapped;
+    swapped.AddRule(new CRule(1, 0, 1, "192.168.0."));
+    swapped.AddRule(new CRule(0, 0, 0, "192.168.0.5"));
+    EXPECT_EQ(Check(swapped, 0, "192.168.0.5"), "deny");
+
+    CSessionManager empty;
+    EXPECT_EQ(Check(empty, 1, "example.com"), "allow");
+    EXPECT_EQ(Check(empty, 2, "http://x/"), "allow");
+    EXPECT_EQ(Check(empty, 3, "x"), "deny");  // an unknown type is always refused
+    empty.SetDefaults(0, 0, 1);
+    EXPECT_EQ(Check(empty, 2, "http://x/"), "deny");
+    EXPECT_EQ(Check(empty, 1, "example.com"), "allow");
+    empty.SetDefaults(1, 1, 0);
+    EXPECT_EQ(Check(empty, 0, "127.0.0.1"), "deny");
+    EXPECT_EQ(Check(empty, 1, "example.com"), "deny");
+}
+
+TEST(Rules, AllowAllCoversOnlyTheLocalNetwork) {
+    CSessionManager sm;  // DefaultConnIn 0: "Allow All"
+    for (const char* local : {"127.0.0.3", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                              "169.254.9.9", "100.64.0.1", "100.127.255.255", "client-name"})
+        EXPECT_EQ(Check(sm, 0, local), "allow") << local;
+    for (const char* pub : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "192.169.0.1", "11.0.0.1"})
+        EXPECT_EQ(Check(sm, 0, pub), "deny") << pub;
+    // Outgoing connections to public hosts are not affected.
+    EXPECT_EQ(Check(sm, 1, "8.8.8.8"), "allow");
+    // An explicit allow rule still lets a public client in.
+    sm.AddRule(new CRule(0, 0, 0, "8.8.8.8"));
+    EXPECT_EQ(Check(sm, 0, "8.8.8.8"), "allow");
+}
