@@ -203,11 +203,11 @@ CWWWHandler::~CWWWHandler() { delete m_pServerSocket; }
 
 void CHTTPHandler::StartRequest() {
     CWWWSession& s = *m_pSession;
+    // Created with the connect notification only; the connect leaves every notification
+    // selected, and so does each blocking send, so they are not narrowed in between.
     m_pServerSocket = new CWWWHandlerSocket(this);
-    m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_ALL_EVENTS);
-    m_pServerSocket->AsyncSelect(FD_CONNECT);
+    m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
     m_pServerSocket->Connect(s.m_strHost, s.m_bPortGiven ? s.m_nPort : www::kDefaultPort, true);
-    m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
     s.m_strMethod = www::RebuildRequest(s.m_strMethod, s.m_strRest);
     s.m_bServerConnected = 1;
     m_pServerSocket->SendText(s.m_strMethod);
@@ -265,10 +265,6 @@ bool CWWWSession::InitInstance() {
         End();
         return false;
     }
-    if (!m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE)) {
-        End();
-        return false;
-    }
     try {
         CheckClientAllowed();
         // Registered at once, so that the idle time-out also ends a client that never
@@ -301,9 +297,8 @@ void CWWWSession::End() {
 
 void CWWWSession::CloseClient() {
     if (!m_pClientSocket || m_pClientSocket->m_hSocket == INVALID_SOCKET) return;
-    // The end of stream goes out behind the last text, and input never read is taken off
-    // first: closing over unread input would reset the connection instead.
-    ::shutdown(m_pClientSocket->m_hSocket, SHUT_WR);
+    // Input never read is taken off first: closing over unread input would reset the
+    // connection, and the client could lose the end of what it was sent.
     char buf[512];
     while (::recv(m_pClientSocket->m_hSocket, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
@@ -379,9 +374,10 @@ void CWWWSession::OnSocketReceive(CSafeSocket* socket) {
             }
             m_bRequestComplete = 1;
             StartHandler();
+            // Body bytes still waiting come with the next read notification.
+            return;
         }
-        if (m_bRequestComplete && m_bServerConnected && m_pClientSocket->m_hSocket != INVALID_SOCKET)
-            RelayClientData();
+        if (m_bRequestComplete && m_bServerConnected) RelayClientData();
     } catch (const CRuleException& e) {
         SendDenied(e);
         CloseClient();
