@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -73,9 +74,10 @@ struct ProxyGateway {
         c.Send(request);
         return c.RecvAll(8000);
     }
-    // True once no session is left.
+    // True once no session and no user is left.
     bool Idle() {
-        return RunningApp::WaitFor([&] { return app->Manager().SessionCount() == 0; });
+        return RunningApp::WaitFor(
+            [&] { return app->Manager().SessionCount() == 0 && app->Manager().UserCount() == 0; });
     }
 };
 
@@ -287,9 +289,12 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 }
 
 inline std::string RandomData(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
+    std::mt19937_64 rng(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+    }
     return s;
 }
 

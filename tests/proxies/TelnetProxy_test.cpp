@@ -171,6 +171,8 @@ TEST(TelnetGateway, HostAloneConnectsToPort23) {
         ExpectExactly(c, "OK\n");
     }
     EXPECT_EQ(server.origin.Accepted(), 2);
+    // The clients have gone: their sessions and host connections with them.
+    EXPECT_TRUE(gw.Idle());
 }
 
 TEST(TelnetGateway, RefusedClientIsToldAndDisconnected) {
