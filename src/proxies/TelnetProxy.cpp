@@ -68,9 +68,9 @@ namespace {
 void CloseClient(CSafeSocket* socket) {
     if (!socket || socket->m_hSocket == INVALID_SOCKET) return;
     ::shutdown(socket->m_hSocket, SHUT_WR);
-    char buf[512];
-    while (::recv(socket->m_hSocket, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
+    char buf[4096];
+    for (int i = 0; i < telnet::kDrainReads; ++i)
+        if (::recv(socket->m_hSocket, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
     socket->Close();
 }
 

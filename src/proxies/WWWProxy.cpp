@@ -299,9 +299,9 @@ void CWWWSession::CloseClient() {
     if (!m_pClientSocket || m_pClientSocket->m_hSocket == INVALID_SOCKET) return;
     // Input never read is taken off first: closing over unread input would reset the
     // connection, and the client could lose the end of what it was sent.
-    char buf[512];
-    while (::recv(m_pClientSocket->m_hSocket, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
+    char buf[4096];
+    for (int i = 0; i < www::kDrainReads; ++i)
+        if (::recv(m_pClientSocket->m_hSocket, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
     m_pClientSocket->Close();
 }
 

@@ -34,6 +34,8 @@ inline constexpr size_t kMaxHead = 65536;
 inline constexpr int kHeadRead = 2047;
 inline constexpr int kRelayRead = 2048;
 inline constexpr unsigned kDefaultPort = 80;
+// Reads of 4 KB at most that take a client's unread input off before its connection closes.
+inline constexpr int kDrainReads = 16;
 // Pause before a refused client's connection is closed.
 inline constexpr unsigned kRefusedClientPauseMs = 500;
 
