@@ -224,3 +224,17 @@ TEST(TelnetGateway, OnlyClientInputKeepsASessionAlive) {
     EXPECT_FALSE(typist.ClosedWithin(10));
     EXPECT_EQ(silent.Received(), "xxxxxxxx");
 }
+
+TEST(TelnetParse, HoldsOnArbitraryBytes) {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        std::string line(rng() % 90, ' ');
+        for (auto& c : line) c = "a1 \t\0+-9"[rng() % 8];
+        const telnet::Command cmd = telnet::ParseCommand(line);
+        if (cmd.status != telnet::Command::Ok) continue;
+        ASSERT_FALSE(cmd.host.empty());
+        ASSERT_LE(cmd.host.size(), telnet::kMaxHost);
+        ASSERT_GE(cmd.port, 1u);
+        ASSERT_LE(cmd.port, 65535u);
+    }
+}

@@ -367,3 +367,21 @@ TEST(WWWStore, PortsRoundTripWithTheirDefaults) {
     ASSERT_EQ(listening.size(), 1u);
     EXPECT_EQ(listening[0].list, std::to_string(port) + "\tWWW Proxy\tEnabled");
 }
+
+TEST(WWWParse, ParsersHoldOnArbitraryBytes) {
+    // Random requests built from the characters the scans care about, checked under the
+    // sanitizers for reads out of bounds; a request that parses rebuilds around its rest.
+    std::mt19937 rng(11);
+    const std::string alphabet = "GET http:/:80 \r\n\t\0Connection:keep-alive HTTP/1.1 x"s;
+    for (int i = 0; i < 20000; ++i) {
+        std::string request(rng() % 200, ' ');
+        for (auto& c : request) c = alphabet[rng() % alphabet.size()];
+        www::HeadComplete(request);
+        www::RequestTarget t;
+        if (!www::ParseRequestLine(request, t)) continue;
+        ASSERT_LE(t.restOffset, request.size());
+        ASSERT_LE(t.port, 65535u);
+        const std::string rebuilt = www::RebuildRequest(t.method, request.substr(t.restOffset));
+        ASSERT_EQ(rebuilt.rfind(t.method + " ", 0), 0u);
+    }
+}
