@@ -13,7 +13,9 @@ void CSession::OnTick(uintptr_t, intptr_t) {
     if (KillOnTimeout == 0) return;
     CSessionManager* sm = TheApp().SessionManager();
     if (!sm) return;
-    if (m_nDeadline < GetTickCount32()) {
+    // Compared as a signed difference, so the wrap of the 32-bit tick count after 49.7 days
+    // does not end every session at once.
+    if (static_cast<int32_t>(m_nDeadline - GetTickCount32()) < 0) {
         sm->KillSession(this);
         return;
     }

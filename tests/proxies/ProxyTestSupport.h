@@ -1,7 +1,8 @@
 #pragma once
-// Helpers of the proxy tests: a gateway store with the proxy ports and rules, an origin
-// server on a chosen address and port, child processes (real clients and servers), and
-// small request readers.
+// Support for the text-protocol proxy tests: a gateway store with one proxy port, real peer
+// programs (FTP and IRC servers, FTP and mail clients) started as child processes with a
+// clean environment and stopped by their own process id, and small line helpers for
+// scripted loopback peers.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,267 +16,99 @@
 
 #include "TestSupport.h"
 
-extern char** environ;
-
 namespace tvtest {
 
-// A store with a WWW port and a Telnet port on free ports, and optional rules.
+// A store holding one proxy port (Port0) listening on a free port, plus optional rules.
 struct ProxyStore {
-    unsigned www = FreePort();
-    unsigned telnet = FreePort();
+    unsigned port = FreePort();
     StoreText store;
-    int rules = 0;
+    unsigned rules = 0;
 
-    explicit ProxyStore(int kill = 1, int wwwTimeout = 60, int telnetTimeout = 600) {
-        store.Number("Settings", "NumPorts", 2)
-            .Text("Port0", "PortType", "CWWWProxyPort")
-            .Number("Port0", "PortNumber", www)
+    ProxyStore(const std::string& type, int kill = 1, int timeout = 60) {
+        store.Number("Settings", "NumPorts", 1)
+            .Text("Port0", "PortType", type)
+            .Number("Port0", "PortNumber", port)
             .Number("Port0", "IsListening", 1)
             .Number("Port0", "KillOnTimeout", static_cast<uint32_t>(kill))
-            .Number("Port0", "Timeout", static_cast<uint32_t>(wwwTimeout))
-            .Text("Port1", "PortType", "CTelnetPort")
-            .Number("Port1", "PortNumber", telnet)
-            .Number("Port1", "IsListening", 1)
-            .Number("Port1", "KillOnTimeout", static_cast<uint32_t>(kill))
-            .Number("Port1", "Timeout", static_cast<uint32_t>(telnetTimeout));
+            .Number("Port0", "Timeout", static_cast<uint32_t>(timeout));
     }
-    // type 0 from host, 1 to host, 2 URL; comparison 0 equals, 1 contains, 2 subdomain.
-    ProxyStore& Deny(int type, int comparison, const std::string& data) {
+    ProxyStore& Number(const std::string& name, uint32_t v) {
+        store.Number("Port0", name, v);
+        return *this;
+    }
+    ProxyStore& Text(const std::string& name, const std::string& v) {
+        store.Text("Port0", name, v);
+        return *this;
+    }
+    // type 0 connections from host, 1 connections to host; equal comparison.
+    ProxyStore& Deny(int type, const std::string& data) {
         const std::string key = "Rule" + std::to_string(rules++);
         store.Number(key, "RuleType", static_cast<uint32_t>(type))
             .Number(key, "Action", 1)
-            .Number(key, "Comparison", static_cast<uint32_t>(comparison))
-            .Text(key, "Data", data);
+            .Number(key, "Comparison", 0)
+            .Text(key, "Data", data)
+            .Number("Settings", "NumRules", rules);
         return *this;
     }
-    std::string Write(const TempDir& dir) {
-        store.Number("Settings", "NumRules", static_cast<uint32_t>(rules));
+    std::string Write(const TempDir& dir) const {
         const std::string path = dir.File("torvane.reg");
         store.WriteTo(path);
         return path;
     }
 };
 
-// The whole gateway, run from a store with the proxy ports (and whatever setup adds).
-struct ProxyGateway {
-    TempDir dir;
-    ProxyStore ports;
-    std::unique_ptr<RunningApp> app;
-    explicit ProxyGateway(const std::function<void(ProxyStore&)>& setup = {}, int kill = 1, int wwwTimeout = 60,
-                          int telnetTimeout = 600)
-        : ports(kill, wwwTimeout, telnetTimeout) {
-        if (setup) setup(ports);
-        app = std::make_unique<RunningApp>(ports.Write(dir));
-    }
-    bool Started() const { return app->Started(); }
-    // Sends request to the WWW port on a new connection; everything until the gateway closes.
-    std::string Exchange(const std::string& request, const char* from = nullptr) {
-        Client c(ports.www, from);
-        c.Send(request);
-        return c.RecvAll(8000);
-    }
-    // True once no session and no user is left.
-    bool Idle() {
-        return RunningApp::WaitFor(
-            [&] { return app->Manager().SessionCount() == 0 && app->Manager().UserCount() == 0; });
-    }
-};
-
-// A listening socket on address:port (0 for any free port); -1 when it cannot bind.
-inline int ListenOn(const char* address, unsigned port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline unsigned LocalPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t sl = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-    return ntohs(sa.sin_port);
-}
-
-// A loopback server on a chosen address and port that runs handler on a thread of its
-// own for each connection. Ok() is false when the address could not be bound.
-class Origin {
+// A child process with a clean environment, its output in a file. Stopped (SIGTERM, then
+// SIGKILL) by its own process id when the object goes.
+class Process {
 public:
-    Origin(std::function<void(int fd)> handler, const char* address = "127.0.0.1", unsigned port = 0)
-        : handler_(std::move(handler)), fd_(ListenOn(address, port)) {
-        if (fd_ < 0) return;
-        port_ = LocalPort(fd_);
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~Origin() {
-        stop_ = true;
-        if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            thread_.join();
-            ::close(fd_);
-        }
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            for (int c : open_) ::shutdown(c, SHUT_RDWR);
-        }
-        for (auto& t : workers_) t.join();
-    }
-    bool Ok() const { return fd_ >= 0; }
-    unsigned Port() const { return port_; }
-    int Accepted() const { return accepted_; }
-
-private:
-    void Loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            ++accepted_;
-            std::lock_guard<std::mutex> g(lock_);
-            open_.insert(c);
-            workers_.emplace_back([this, c] {
-                handler_(c);
-                std::lock_guard<std::mutex> g2(lock_);
-                open_.erase(c);
-                ::close(c);
-            });
-        }
-    }
-    std::function<void(int)> handler_;
-    int fd_;
-    unsigned port_ = 0;
-    std::mutex lock_;
-    std::set<int> open_;
-    std::vector<std::thread> workers_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-};
-
-// Reads from fd until the head's empty line and then Content-Length body bytes (or until
-// close / time-out). Returns everything read.
-inline std::string ReadRequest(int fd, int ms = 5000) {
-    std::string in;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    size_t want = std::string::npos;
-    char buf[65536];
-    while (want == std::string::npos || in.size() < want) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-        const size_t headEnd = in.find("\r\n\r\n");
-        if (want == std::string::npos && headEnd != std::string::npos) {
-            size_t length = 0;
-            std::string lower = in.substr(0, headEnd);
-            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const size_t cl = lower.find("\r\ncontent-length:");
-            if (cl != std::string::npos) length = std::stoul(lower.substr(cl + 17));
-            want = headEnd + 4 + length;
-        }
-    }
-    return in;
-}
-
-inline bool SendAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Keeps what each connection of an origin received, in order.
-class Recorder {
-public:
-    void Add(const std::string& s) {
-        std::lock_guard<std::mutex> g(lock_);
-        items_.push_back(s);
-    }
-    std::vector<std::string> Items() {
-        std::lock_guard<std::mutex> g(lock_);
-        return items_;
-    }
-    size_t Count() { return Items().size(); }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> items_;
-};
-
-// A child process run without a shell; killed and reaped when the object goes.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args, const std::string& outFile = "/dev/null") {
+    Process(const std::vector<std::string>& argv, const std::string& outputFile, const std::string& home) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home, "LANG=C",
+                                        "LC_ALL=C"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
-    ~Child() { Stop(); }
+    ~Process() { Stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
     bool Started() const { return pid_ > 0; }
-    // Waits up to ms for the child to end by itself; its exit code, or -1.
+    // The exit status when the process ends within ms, else -1 (it keeps running).
     int Wait(int ms) {
-        if (pid_ <= 0) return exit_;
-        for (int i = 0; i <= ms / 10; ++i) {
+        if (pid_ <= 0) return status_;
+        for (int waited = 0;; waited += 10) {
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
-                exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                return exit_;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
             }
+            if (waited >= ms) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return -1;
     }
     void Stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        if (Wait(3000) == -1 && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
+        if (Wait(3000) >= 0) return;
+        ::kill(pid_, SIGKILL);
+        Wait(3000);
     }
 
 private:
     pid_t pid_ = -1;
-    int exit_ = -1;
+    int status_ = -1;
 };
-
-// Runs a program to its end (bounded by ms); its exit code, or -1.
-inline int RunProgram(const std::vector<std::string>& args, const std::string& outFile = "/dev/null", int ms = 120000) {
-    Child c(args, outFile);
-    if (!c.Started()) return -1;
-    return c.Wait(ms);
-}
-
-inline bool HaveProgram(const std::string& name) {
-    return RunProgram({"sh", "-c", "command -v " + name}, "/dev/null", 10000) == 0;
-}
-
-inline bool WaitForPort(unsigned port, int ms = 10000) {
-    return RunningApp::WaitFor([port] { return Client().Connect(port); }, ms);
-}
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -288,14 +121,124 @@ inline void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-inline std::string RandomData(size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
+inline std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i += 8) {
-        const uint64_t v = rng();
-        std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v = rng();
+        std::memcpy(&s[i], &v, 4);
     }
+    for (; i < n; ++i) s[i] = static_cast<char>(rng());
     return s;
 }
+
+// Runs a tool to its end (at most ms); its exit status, or -1 when it had to be stopped.
+// Its output goes to outputFile.
+inline int RunTool(const std::vector<std::string>& argv, const TempDir& dir, const std::string& outputFile,
+                   int ms = 120000) {
+    Process p(argv, outputFile, dir.Path());
+    if (!p.Started()) return -1;
+    return p.Wait(ms);
+}
+
+// True once something accepts TCP connections at address:port (within ms).
+inline bool WaitForListener(const char* address, unsigned port, int ms = 10000) {
+    return RunningApp::WaitFor(
+        [&] {
+            Client c;
+            return c.Connect(port, nullptr, address);
+        },
+        ms);
+}
+
+// A loopback address on which a fixed port (IRC's 6667) can be bound right now.
+// The search starts at an offset of the process id, so that tests running side by side
+// seldom pick the same address.
+inline std::string LoopbackWithFreePort(unsigned port) {
+    const int start = static_cast<int>(::getpid() % 250);
+    for (int k = 0; k < 250; ++k) {
+        const std::string address = "127.0.66." + std::to_string(1 + (start + k) % 250);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (ok) return address;
+    }
+    return {};
+}
+
+// Blocking line I/O on a raw fd, for scripted peers.
+inline bool SendAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One line up to and including "\n" (at most 4096 bytes, within ms); "" on close or time-out.
+inline std::string RecvLine(int fd, int ms = 5000) {
+    std::string line;
+    while (line.size() < 4096) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return {};
+        char c;
+        if (::recv(fd, &c, 1, 0) != 1) return {};
+        line.push_back(c);
+        if (c == '\n') break;
+    }
+    return line;
+}
+
+// A listening socket on address and port (0: a kernel-chosen one).
+class Listener {
+public:
+    explicit Listener(const char* address = "127.0.0.1", unsigned port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &sa.sin_addr);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        socklen_t sl = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
+        port_ = ntohs(sa.sin_port);
+        ok_ = ok_ && ::listen(fd_, 8) == 0;
+    }
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    unsigned Port() const { return port_; }
+    bool Ok() const { return ok_; }
+    // One accepted connection within ms (-1 when none came); the caller closes it.
+    int Accept(int ms = 5000, std::string* peer = nullptr) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return -1;
+        sockaddr_in sa{};
+        socklen_t sl = sizeof sa;
+        int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC);
+        if (c >= 0 && peer) {
+            char b[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &sa.sin_addr, b, sizeof b);
+            *peer = b;
+        }
+        return c;
+    }
+
+private:
+    int fd_ = -1;
+    unsigned port_ = 0;
+    bool ok_ = false;
+};
 
 }  // namespace tvtest

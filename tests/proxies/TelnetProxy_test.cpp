@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ProxyTestSupport.h"
+#include "WebTestSupport.h"
 #include "proxies/TelnetProxy.h"
 
 using namespace tvtest;
+using namespace tvweb;
 using namespace std::string_literals;
 
 namespace {
@@ -91,7 +92,7 @@ TEST(TelnetParse, CommandTable) {
 
 TEST(TelnetGateway, LineEditingRefusalsThenAWorkingCommand) {
     LineServer server;
-    ProxyGateway gw([](ProxyStore& s) { s.Deny(1, 1, "denied.test"); });
+    WebGateway gw([](WebStore& s) { s.Deny(1, 1, "denied.test"); });
     ASSERT_TRUE(gw.Started());
     Client c(gw.ports.telnet);
     ExpectExactly(c, kPrompt);
@@ -132,7 +133,7 @@ TEST(TelnetGateway, LineEditingRefusalsThenAWorkingCommand) {
 
 TEST(TelnetGateway, ConnectedBytesPassUntouchedUntilTheHostCloses) {
     LineServer server;
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     Client c(gw.ports.telnet);
     ExpectExactly(c, kPrompt);
@@ -160,7 +161,7 @@ TEST(TelnetGateway, ConnectedBytesPassUntouchedUntilTheHostCloses) {
 TEST(TelnetGateway, HostAloneConnectsToPort23) {
     LineServer server("127.0.0.8", 23);
     if (!server.origin.Ok()) GTEST_SKIP() << "cannot listen on 127.0.0.8:23";
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     for (const std::string cmd : {"127.0.0.8", "127.0.0.8 telnet"}) {
         Client c(gw.ports.telnet);
@@ -176,7 +177,7 @@ TEST(TelnetGateway, HostAloneConnectsToPort23) {
 }
 
 TEST(TelnetGateway, RefusedClientIsToldAndDisconnected) {
-    ProxyGateway gw([](ProxyStore& s) { s.Deny(0, 0, "127.0.0.2"); });
+    WebGateway gw([](WebStore& s) { s.Deny(0, 0, "127.0.0.2"); });
     ASSERT_TRUE(gw.Started());
     Client refused(gw.ports.telnet, "127.0.0.2");
     EXPECT_EQ(refused.RecvAll(), "You are not authorised to talk to this server\r\nGoodbye!\r\n");
@@ -193,7 +194,7 @@ TEST(TelnetGateway, OnlyClientInputKeepsASessionAlive) {
         }
     });
     LineServer silent;
-    ProxyGateway gw({}, 1, 60, 2);
+    WebGateway gw({}, 1, 60, 2);
     ASSERT_TRUE(gw.Started());
 
     Client listener(gw.ports.telnet);

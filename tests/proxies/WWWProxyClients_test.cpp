@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ProxyTestSupport.h"
+#include "WebTestSupport.h"
 
 using namespace tvtest;
+using namespace tvweb;
 
 namespace {
 
@@ -34,7 +35,7 @@ int Curl(unsigned proxy, const std::string& url, const std::string& out, std::ve
     return RunProgram(args);
 }
 
-void FetchAll(ProxyGateway& gw, const TempDir& dir, unsigned origin, const std::vector<OriginFiles>& files) {
+void FetchAll(WebGateway& gw, const TempDir& dir, unsigned origin, const std::vector<OriginFiles>& files) {
     for (auto& f : files) {
         SCOPED_TRACE(f.name);
         const std::string out = dir.File("got-" + f.name);
@@ -55,7 +56,7 @@ TEST(WWWClients, CurlFetchesFilesFromPythonServer) {
     Child server({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
                   dir.File("www")});
     ASSERT_TRUE(WaitForPort(origin));
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     FetchAll(gw, dir, origin, files);
 
@@ -81,7 +82,7 @@ TEST(WWWClients, CurlFetchesFilesFromNginx) {
                   std::to_string(origin) + ";\n  root " + dir.File("www") + ";\n }\n}\n");
     Child server({nginx, "-p", dir.Path() + "/", "-e", dir.File("error.log"), "-c", dir.File("nginx.conf")});
     ASSERT_TRUE(WaitForPort(origin)) << ReadFile(dir.File("error.log"));
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     FetchAll(gw, dir, origin, files);
     EXPECT_TRUE(gw.Idle());
@@ -103,7 +104,7 @@ TEST(WWWClients, CurlPostBodyArrivesWhole) {
         SCOPED_TRACE(size);
         const std::string body = RandomData(size, static_cast<unsigned>(size));
         WriteFile(dir.File("body"), body);
-        ProxyGateway gw;
+        WebGateway gw;
         ASSERT_TRUE(gw.Started());
         ASSERT_EQ(Curl(gw.ports.www, "http://127.0.0.1:" + std::to_string(origin.Port()) + "/up", dir.File("out"),
                        {"--data-binary", "@" + dir.File("body")}),
@@ -122,7 +123,7 @@ TEST(WWWClients, CurlKeepAliveGetsOneAnswerPerConnection) {
         // was asked to.
         SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
     });
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     TempDir dir;
     const std::string base = "http://127.0.0.1:" + std::to_string(origin.Port());

@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ProxyTestSupport.h"
+#include "WebTestSupport.h"
 #include "proxies/WWWProxy.h"
 
 using namespace tvtest;
+using namespace tvweb;
 using namespace std::string_literals;
 
 namespace {
@@ -154,7 +155,7 @@ TEST(WWWParse, DeniedDetailsAreEscaped) {
 
 TEST(WWWProxy, RelaysRebuiltRequestAndAnswerThenCloses) {
     RecordingOrigin origin;
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     const std::string port = std::to_string(origin.Port());
     const std::string head = "POST http://127.0.0.1:" + port +
@@ -185,7 +186,7 @@ TEST(WWWProxy, OneLineRequestIsAnsweredAtItsLineEnd) {
         seen.Add(line);
         SendAll(fd, "<p>old style</p>");
     });
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     EXPECT_EQ(gw.Exchange("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "\r\n"), "<p>old style</p>");
     ASSERT_EQ(seen.Count(), 1u);
@@ -194,7 +195,7 @@ TEST(WWWProxy, OneLineRequestIsAnsweredAtItsLineEnd) {
 
 TEST(WWWProxy, KeepAliveClientGetsOneAnswerAndTheConnectionCloses) {
     RecordingOrigin origin;
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
     Client c(gw.ports.www);
@@ -208,7 +209,7 @@ TEST(WWWProxy, KeepAliveClientGetsOneAnswerAndTheConnectionCloses) {
 
 TEST(WWWProxy, ClientThatShutsItsSendingSideStillGetsTheAnswer) {
     RecordingOrigin origin;
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     Client c(gw.ports.www);
     c.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -219,7 +220,7 @@ TEST(WWWProxy, ClientThatShutsItsSendingSideStillGetsTheAnswer) {
 TEST(WWWProxy, PagesForRequestsThatAreNotServed) {
     RecordingOrigin origin;
     const std::string port = std::to_string(origin.Port());
-    ProxyGateway gw([&](ProxyStore& s) {
+    WebGateway gw([&](WebStore& s) {
         s.Deny(0, 0, "127.0.0.2").Deny(2, 1, "forbidden").Deny(1, 2, "blocked.test").Deny(1, 0, "127.0.0.9");
     });
     ASSERT_TRUE(gw.Started());
@@ -252,7 +253,7 @@ TEST(WWWProxy, PagesForRequestsThatAreNotServed) {
 }
 
 TEST(WWWProxy, OverlongHeadIsMalformed) {
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     Client c(gw.ports.www);
     std::string head = "GET http://127.0.0.1/ HTTP/1.1\r\n";
@@ -266,7 +267,7 @@ TEST(WWWProxy, PortInTheUrlIsUsedAndPlainUrlsGoToPort80) {
     RecordingOrigin on80("127.0.0.7", 80);
     if (!on80.origin.Ok()) GTEST_SKIP() << "cannot listen on 127.0.0.7:80";
     RecordingOrigin other("127.0.0.7", 0);
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     EXPECT_EQ(gw.Exchange("GET http://127.0.0.7/a HTTP/1.0\r\n\r\n"), kOk);
     EXPECT_EQ(gw.Exchange("GET HTTPS://127.0.0.7/b HTTP/1.0\r\n\r\n"), kOk);
@@ -279,7 +280,7 @@ TEST(WWWProxy, PortInTheUrlIsUsedAndPlainUrlsGoToPort80) {
 }
 
 TEST(WWWProxy, IdleClientIsEndedAfterTheTimeout) {
-    ProxyGateway gw({}, 1, 1);
+    WebGateway gw({}, 1, 1);
     ASSERT_TRUE(gw.Started());
     Client c(gw.ports.www);
     c.Send("GET http://127.0.0.1/ HTTP/1.1\r\n");  // never completed
@@ -295,7 +296,7 @@ TEST(WWWProxy, ServerThatResetsEndsTheExchangeWithoutAPage) {
         linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
-    ProxyGateway gw;
+    WebGateway gw;
     ASSERT_TRUE(gw.Started());
     const std::string got = gw.Exchange("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
     EXPECT_EQ(got.find("Torvane"), std::string::npos);

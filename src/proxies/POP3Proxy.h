@@ -1,0 +1,89 @@
+#pragma once
+// POP3 proxy. A mail client logs in with a user name of mailbox, delimiter, server host and
+// an optional ":port"; the gateway greets it, connects to that server, swallows the server's
+// greeting, sends "USER mailbox" and from then on relays both directions unchanged, so that
+// the client's first answer from the server is the reply to its USER command.
+//
+// CPOP3Port lives on the main thread; each CPOP3Session owns its two sockets and runs on a
+// thread of its own.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/Port.h"
+#include "core/Session.h"
+
+namespace pop3 {
+
+inline constexpr char kReady[] = "+OK Torvane V1.3 POP3 Gateway ready\r\n";
+inline constexpr char kInvalidDelimiter[] = "-ERR Torvane V1.3 POP3 Gateway invalid delimiter\r\n";
+inline constexpr char kClientRefused[] = "-ERR You are not authorised to talk to this server Goodbye!\r\n";
+inline constexpr char kBadUsername[] = "-ERR bad username\r\n";
+inline constexpr char kHostRefused[] = "-ERR You are not authorised to connect to this host\r\n";
+inline constexpr char kServerUserFormat[] = "USER %s\r\n";
+inline constexpr char kServerOk[] = "+OK";
+
+inline constexpr unsigned kDefaultPort = 110;
+inline constexpr char kDefaultDelimiter[] = "#";
+inline constexpr int kRelayBuffer = 2048;
+
+// Bounds of the texts taken from the login line.
+inline constexpr size_t kMaxMailbox = 255;
+inline constexpr size_t kMaxHost = 255;
+
+struct Login {
+    std::string mailbox;
+    std::string host;
+    unsigned port = kDefaultPort;
+};
+
+// The delimiter setting with white space stripped from both ends; true when exactly one
+// character is left.
+bool ValidDelimiter(std::string_view setting, char& delimiter);
+// The client's login line, whatever its command word: everything after the first blank
+// (or after four characters), split at the last delimiter into mailbox and server, the
+// server as host[:port]. False when there is no delimiter, the host is empty, a text is
+// too long, or the port is not a number from 1 to 65535.
+bool ParseLoginLine(std::string_view line, char delimiter, Login& login);
+
+}  // namespace pop3
+
+class CPOP3Port : public CPort {
+public:
+    CPOP3Port() { PortNumber = pop3::kDefaultPort; }
+
+    const char* TypeName() const override { return "CPOP3Port"; }
+    void OnAccept(int err) override;
+    const std::string& GetListText() override;
+    void SaveSettings(const std::string& key) override;
+    void LoadSettings(const std::string& key) override;
+
+    // Empty on creation: the administrator chooses one in the dialog.
+    std::string Delimiter;
+};
+
+class CPOP3Session : public CSession {
+public:
+    CPOP3Session(SOCKET accepted, std::string delimiter) : CSession(accepted), m_strDelimiter(std::move(delimiter)) {}
+
+    bool InitInstance() override;
+    int ExitInstance() override;
+    void OnSocketReceive(CSafeSocket* socket) override;
+    void OnSocketClose(CSafeSocket* socket) override;
+    void OnSocketOutOfBand(CSafeSocket* socket) override;
+
+private:
+    CSafeSocket* m_pClientSocket = nullptr;
+    CSafeSocket* m_pServerSocket = nullptr;
+    std::string m_strDelimiter;
+    char m_cDelimiter = '#';
+    int32_t m_bConnected = 0;
+    bool m_bEnded = false;
+
+    void Login();
+    void Relay(CSafeSocket* from, CSafeSocket* to, int flags);
+    void Drain(CSafeSocket* from, CSafeSocket* to);
+    void SendToClientQuietly(const char* text);
+    void End();
+};
