@@ -282,6 +282,9 @@ def main():
         print(f"{n:12s} {statistics.median(results[n]):10.0f} {ratio:>9s} {errors[n]:7d}")
     for n, why in skipped.items():
         print(f"{n:12s} skipped: {why}")
+    if any(errors[n] for n in names):
+        print("errors: socket errors and non-2xx answers as wrk counts them, summed over the rounds; "
+              "a read error per request means the forwarder reset each connection after its answer.")
 
     os.makedirs(OUT_DIR, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
