@@ -284,7 +284,7 @@ def main():
         print(f"{n:12s} skipped: {why}")
     if any(errors[n] for n in names):
         print("errors: socket errors and non-2xx answers as wrk counts them, summed over the rounds; "
-              "a read error per request means the forwarder reset each connection after its answer.")
+              "req/s counts complete answers only.")
 
     os.makedirs(OUT_DIR, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
