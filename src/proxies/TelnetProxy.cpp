@@ -165,6 +165,8 @@ void CTelnetShell::EditLine(unsigned char c) {
         case telnet::kCarriageReturn:
             break;
         default:
+            // A line that can no longer be a command stops growing; the rest is dropped.
+            if (m_strLine.size() >= telnet::kMaxLine) break;
             SendChar(static_cast<char>(c));
             m_strLine.push_back(static_cast<char>(c));
     }

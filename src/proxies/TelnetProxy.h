@@ -32,6 +32,8 @@ inline constexpr char kBadPort[] = "Port must be a number from 1 to 65535\r\n";
 
 inline constexpr unsigned kDefaultPort = 23;
 inline constexpr size_t kMaxHost = 63;
+// Longest command line kept; further characters are neither echoed nor kept.
+inline constexpr size_t kMaxLine = 1024;
 // Reads of 4 KB at most that take a client's unread input off before its connection closes.
 inline constexpr int kDrainReads = 16;
 // Host output is passed on in reads of at most this many bytes.

@@ -119,6 +119,9 @@ TEST(TelnetGateway, LineEditingRefusalsThenAWorkingCommand) {
         c.Send(line + "\n");
         ExpectExactly(c, line + "\r\n" + text);
     }
+    // A line stops growing at 1024 characters.
+    c.Send(std::string(1100, 'h') + "\n");
+    ExpectExactly(c, std::string(1024, 'h') + "\r\nHost name too long (at most 63 characters)\r\n");
 
     // A failed connection gives the socket error's text with no line end and no prompt.
     c.Send("127.0.0.1 1\n");
