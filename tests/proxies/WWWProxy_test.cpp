@@ -243,7 +243,10 @@ TEST(WWWProxy, PagesForRequestsThatAreNotServed) {
          Denied("Connections to remote host <B>127.0.0.9</B> forbidden")},
         {"GET http://127.0.0.1:1/a HTTP/1.0\r\n\r\n", InternalError("Connection refused by Remote Host")},
     };
-    for (auto& [request, page] : cases) EXPECT_EQ(gw.Exchange(request), page) << request.substr(0, 60);
+    for (auto& [request, page] : cases) {
+        EXPECT_EQ(gw.Exchange(request), page) << request.substr(0, 60);
+        EXPECT_TRUE(gw.lastClosed);
+    }
     EXPECT_EQ(origin.seen.Count(), 0u);
 
     // A refused client gets its page before it has sent anything.

@@ -70,12 +70,16 @@ struct WebGateway {
         app = std::make_unique<RunningApp>(ports.Write(dir));
     }
     bool Started() const { return app->Started(); }
-    // Sends request to the WWW port on a new connection; everything until the gateway closes.
+    // Sends request to the WWW port on a new connection; everything until the gateway
+    // closes. lastClosed tells whether it did close (rather than the wait running out).
     std::string Exchange(const std::string& request, const char* from = nullptr) {
         Client c(ports.www, from);
         c.Send(request);
-        return c.RecvAll(8000);
+        std::string got = c.RecvAll(8000);
+        lastClosed = c.ClosedWithin(0);
+        return got;
     }
+    bool lastClosed = false;
     // True once no session and no user is left.
     bool Idle() {
         return RunningApp::WaitFor(
