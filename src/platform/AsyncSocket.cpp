@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -124,6 +125,17 @@ int LookupHostAddress(const char* host, uint32_t& networkOrder) {
     }
     networkOrder = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(res);
+    return 0;
+}
+
+int LookupHostName(uint32_t networkOrder, std::string& name) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = networkOrder;
+    char host[NI_MAXHOST];
+    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+    if (rc != 0) return rc == EAI_AGAIN ? 11002 : 11001;
+    name = host;
     return 0;
 }
 
@@ -291,6 +303,16 @@ bool CAsyncSocket::GetSockName(std::string& address, unsigned& port) const {
     return true;
 }
 
+int CAsyncSocket::WaitReadable(int ms) const {
+    pollfd p{m_hSocket, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return Fail(errno), -1;
+    return rc > 0 ? 1 : 0;
+}
+
 bool CAsyncSocket::BytesWaiting(unsigned long& count) const {
     int n = 0;
     if (::ioctl(m_hSocket, FIONREAD, &n) != 0) return Fail(errno), false;
@@ -306,6 +328,17 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     }
     if (listening_) {
         if ((ev & EPOLLIN) && (events_ & FD_ACCEPT)) OnAccept(0);
+        return;
+    }
+    if (sockType_ == SOCK_TYPE_DGRAM) {
+        // A datagram socket has no end: an error queued on it (an ICMP "port unreachable"
+        // on a connected socket) is taken off, so that reading goes on with the next one.
+        if (ev & EPOLLERR) {
+            int err = 0;
+            socklen_t sl = sizeof err;
+            ::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
+        }
+        if ((ev & EPOLLIN) && (events_ & FD_READ)) OnReceive(0);
         return;
     }
     const bool ended = ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);

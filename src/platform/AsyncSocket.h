@@ -77,6 +77,9 @@ public:
     bool BytesWaiting(unsigned long& count) const;
     // Switches the fd's own blocking mode (the loop's interest is separate: AsyncSelect).
     bool SetFdBlocking(bool on);
+    // Waits up to ms for bytes (or the peer's close) to be readable; blocks the calling
+    // thread only. 1 readable, 0 time-out, -1 failure (GetLastError).
+    int WaitReadable(int ms) const;
     // True once the peer's close has been seen and notified.
     bool CloseSeen() const { return closeSeen_; }
     // SOCK_TYPE_STREAM or SOCK_TYPE_DGRAM.
@@ -108,3 +111,6 @@ std::string FormatDottedAddress(uint32_t networkOrder);
 // Blocking lookup of the first IPv4 address; 0 and the address on success, else a
 // Windows Sockets lookup error number (11001 not found, 11002 try again, 11004 no data).
 int LookupHostAddress(const char* host, uint32_t& networkOrder);
+// Blocking reverse lookup (address to host name); 0 and the name on success, else a lookup
+// error number as above. An address without a name is 11001.
+int LookupHostName(uint32_t networkOrder, std::string& name);

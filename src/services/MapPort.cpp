@@ -101,8 +101,8 @@ void CMapPort::StartListening() {
 }
 
 void CMapPort::StopSwitch() {
-    if (m_pSwitch && Udp().stop) Udp().stop(m_pSwitch);
-    m_pSwitch = nullptr;
+    if (m_pSwitch && Udp().stop) Udp().stop(*m_pSwitch);
+    m_pSwitch.reset();
 }
 
 void CMapPort::StopListening() {

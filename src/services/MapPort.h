@@ -26,7 +26,7 @@ private:
     std::string m_strDescription;
 };
 
-class CUDPSwitch;
+class CUDPSwitchLink;
 
 class CMapPort : public CPort {
 public:
@@ -61,16 +61,18 @@ public:
     int32_t DefaultEnabled = 1;
     int32_t SocketType = 0;
 
-    // The UDP side plugs in here: start and stop a switch for this port.
+    // The UDP side plugs in here: start a switch for this port, and stop it. The port holds
+    // only the shared link, never the switch itself, so it cannot reach a switch whose
+    // thread has ended, and the switch stops reading the port once the link is stopped.
     struct UdpHooks {
-        CUDPSwitch* (*start)(CMapPort& port) = nullptr;
-        void (*stop)(CUDPSwitch* sw) = nullptr;
+        std::shared_ptr<CUDPSwitchLink> (*start)(CMapPort& port) = nullptr;
+        void (*stop)(CUDPSwitchLink& link) = nullptr;
     };
     static UdpHooks& Udp();
 
 private:
     std::mutex m_lock;
-    CUDPSwitch* m_pSwitch = nullptr;
+    std::shared_ptr<CUDPSwitchLink> m_pSwitch;
     CMapping* FindMappingLocked(const std::string& clientAddress);
     void StopSwitch();
 };

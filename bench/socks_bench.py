@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""SOCKS4 benchmark: CONNECT rate and bulk throughput through torvane's SOCKS4 port and
+through dante (danted) configured for SOCKS4, side by side with direct loopback.
+
+Servers and load come from bench/socksload.c (compiled to bench/out/socksload): a
+discarding sink and a 16-byte echo that closes first. Each round measures every
+configuration once per load, in an order rotated from round to round; the summary gives
+medians over the rounds and the median of the per-round ratios to direct.
+
+    python3 bench/socks_bench.py [--rounds 5] [--mb 1024] [--conns 30000] [--only direct,torvane,dante]
+"""
+
+import argparse
+import datetime
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(BENCH_DIR)
+OUT_DIR = os.path.join(BENCH_DIR, "out")
+LOAD = os.path.join(OUT_DIR, "socksload")
+HOST = "127.0.0.1"
+INFLIGHT = 32
+ALL = ["direct", "torvane", "dante"]
+
+
+class Skip(Exception):
+    """A configuration cannot be measured; the message says why."""
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def free_ports(n):
+    socks, ports = [], []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind((HOST, 0))
+            socks.append(s)
+            ports.append(s.getsockname()[1])
+    finally:
+        for s in socks:
+            s.close()
+    return ports
+
+
+def wait_listening(port, proc, seconds=5.0):
+    end = time.time() + seconds
+    while time.time() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((HOST, port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def ensure_tools():
+    os.makedirs(OUT_DIR, exist_ok=True)
+    src = os.path.join(BENCH_DIR, "socksload.c")
+    if not os.path.exists(LOAD) or os.path.getmtime(LOAD) < os.path.getmtime(src):
+        subprocess.check_call(["cc", "-O2", "-Wall", "-Wextra", "-o", LOAD, src])
+    if not shutil.which("danted"):
+        log("installing dante-server")
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.call(["apt-get", "install", "-y", "--no-install-recommends", "dante-server"], env=env)
+
+
+class Procs:
+    """Processes started here; all are stopped at the end, also on errors."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def start_torvane(procs, binary, port, tmp):
+    if not os.path.exists(binary):
+        raise Skip(f"{binary} not found (build it first)")
+    store = os.path.join(tmp, "torvane.reg")
+    head = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\"
+    with open(store, "w") as f:
+        f.write("REGEDIT4\n\n")
+        f.write(head + "Settings]\n\"NumPorts\"=dword:00000001\n\n")
+        f.write(head + "Port0]\n\"PortType\"=\"CSOCKSPort\"\n")
+        f.write(f"\"PortNumber\"=dword:{port:08x}\n\"IsListening\"=dword:00000001\n")
+        f.write("\"KillOnTimeout\"=dword:00000001\n\"Timeout\"=dword:0000003c\n\n")
+    p = procs.start([binary, "--store", store])
+    if not wait_listening(port, p):
+        raise Skip("torvane did not listen: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
+
+
+def start_dante(procs, port, tmp):
+    binary = shutil.which("danted")
+    if not binary:
+        raise Skip("danted not installed")
+    conf = os.path.join(tmp, "danted.conf")
+    with open(conf, "w") as f:
+        f.write(f"""logoutput: /dev/null
+internal: {HOST} port = {port}
+external: {HOST}
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }}
+""")
+    p = procs.start([binary, "-f", conf, "-p", os.path.join(tmp, "danted.pid")])
+    if not wait_listening(port, p):
+        raise Skip("danted did not listen: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
+
+
+def run_load(args, timeout):
+    out = subprocess.run([LOAD] + args, capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip() or f"exit {out.returncode}")
+    words = out.stdout.split()
+    return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--mb", type=int, default=1024)
+    ap.add_argument("--conns", type=int, default=30000)
+    ap.add_argument("--only", default=",".join(ALL))
+    ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"))
+    opts = ap.parse_args()
+    wanted = [w for w in opts.only.split(",") if w in ALL]
+
+    ensure_tools()
+    procs = Procs()
+    tmp = tempfile.mkdtemp(prefix="socks-bench-")
+    results = {name: {"bulk": [], "rate": [], "failed": 0} for name in wanted}
+    skipped = {}
+    try:
+        sink, echo, tv, dante = free_ports(4)
+        for kind, port in (("sink", sink), ("echo16", echo)):
+            p = procs.start([LOAD, kind, str(port), "7200"])
+            if not wait_listening(port, p):
+                raise SystemExit(f"{kind} server did not start")
+        proxy = {"direct": "-", "torvane": str(tv), "dante": str(dante)}
+        for name in wanted:
+            try:
+                if name == "torvane":
+                    start_torvane(procs, opts.torvane, tv, tmp)
+                elif name == "dante":
+                    start_dante(procs, dante, tmp)
+            except Skip as e:
+                skipped[name] = str(e)
+                log(f"skipping {name}: {e}")
+        active = [n for n in wanted if n not in skipped]
+        for r in range(opts.rounds):
+            order = active[r % len(active):] + active[:r % len(active)]
+            for name in order:
+                b = run_load(["bulk", proxy[name], str(sink), str(opts.mb)], 600)
+                results[name]["bulk"].append(b["bulk_mbps"])
+                k = run_load(["rate", proxy[name], str(echo), str(opts.conns), str(INFLIGHT)], 900)
+                results[name]["rate"].append(k["rate_cps"])
+                results[name]["failed"] += int(k["failed"])
+                log(f"round {r + 1} {name:8s} bulk {b['bulk_mbps']:8.1f} MB/s  rate {k['rate_cps']:9.1f}/s  failed {int(k['failed'])}")
+    finally:
+        procs.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    summary = {}
+    for name in wanted:
+        if name in skipped:
+            continue
+        entry = {"failed_connections": results[name]["failed"]}
+        for load in ("bulk", "rate"):
+            vals = results[name][load]
+            ratios = None
+            if "direct" in results and results["direct"][load] and name != "skipped":
+                ratios = [v / d for v, d in zip(vals, results["direct"][load]) if d]
+            entry[load] = {
+                "median": statistics.median(vals) if vals else None,
+                "ratio_to_direct": statistics.median(ratios) if ratios else None,
+                "rounds": vals,
+            }
+        summary[name] = entry
+
+    print(f"{'config':10s} {'bulk MB/s':>10s} {'x direct':>9s} {'conn/s':>10s} {'x direct':>9s} {'failed':>7s}")
+    print("-" * 60)
+    for name, e in summary.items():
+        def fmt(x, spec):
+            return format(x, spec) if x is not None else "-"
+        print(f"{name:10s} {fmt(e['bulk']['median'], '10.0f')} {fmt(e['bulk']['ratio_to_direct'], '9.2f')} "
+              f"{fmt(e['rate']['median'], '10.0f')} {fmt(e['rate']['ratio_to_direct'], '9.2f')} {e['failed_connections']:7d}")
+    for name, why in skipped.items():
+        print(f"{name:10s} skipped: {why}")
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    path = os.path.join(OUT_DIR, f"socks-{stamp}.json")
+    with open(path, "w") as f:
+        json.dump({"options": vars(opts), "summary": summary, "skipped": skipped}, f, indent=2)
+    log(f"written {path}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,215 @@
+#include "services/UDPSwitch.h"
+
+#include "manager/App.h"
+#include "manager/SessionManager.h"
+#include "services/MapPort.h"
+
+// The mapped-link port starts and stops its switch through these hooks.
+namespace {
+const bool g_udpHooksSet = [] {
+    CMapPort::Udp().start = &CUDPSwitch::Start;
+    CMapPort::Udp().stop = &CUDPSwitch::Stop;
+    return true;
+}();
+
+void CountUser(const std::string& host, bool add) {
+    CSessionManager* sm = HaveApp() ? TheApp().SessionManager() : nullptr;
+    if (!sm) return;
+    if (add) sm->AddUserSession(host);
+    else sm->RemoveUserSession(host);
+}
+}  // namespace
+
+int ReceiveWholeDatagram(CSafeSocket& socket, char* buf, int len, std::string* from, unsigned* fromPort) {
+    // The waiting count of a datagram socket is the size of the next datagram.
+    unsigned long waiting = 0;
+    if (!socket.BytesWaiting(waiting) || waiting == 0) return -1;
+    if (waiting > static_cast<unsigned long>(len)) {
+        char c;
+        socket.CAsyncSocket::Receive(&c, 1);  // a one-byte read takes the whole datagram off
+        return -1;
+    }
+    if (from) {
+        unsigned port = 0;
+        int n = socket.ReceiveFrom(buf, len, *from, port);
+        if (fromPort) *fromPort = port;
+        return n > 0 ? n : -1;
+    }
+    int n = socket.Receive(buf, len);
+    return n > 0 ? n : -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// CUDPSwitchLink
+
+bool CUDPSwitchLink::SelectTarget(const std::string& client, std::string& host, unsigned& port,
+                                  int32_t& timeout) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_pPort || !m_pPort->SelectTarget(client, host, port)) return false;
+    CMapPort* p = m_pPort;
+    p->Edit([&] { timeout = p->Timeout; });
+    return true;
+}
+
+bool CUDPSwitchLink::ReadTimeout(int32_t& timeout) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_pPort) return false;
+    CMapPort* p = m_pPort;
+    p->Edit([&] { timeout = p->Timeout; });
+    return true;
+}
+
+void CUDPSwitchLink::Stop() {
+    ThreadId id;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_pPort = nullptr;
+        id = m_nThreadId;
+        m_nThreadId = 0;
+    }
+    if (id != 0) PostThreadMessage(id, WM_QUIT, 0, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// CUDPSwitch
+
+CUDPSwitch::CUDPSwitch(unsigned portNumber, std::shared_ptr<CUDPSwitchLink> link)
+    : m_nPortNumber(portNumber), m_link(std::move(link)) {}
+
+CUDPSwitch::~CUDPSwitch() = default;
+
+std::shared_ptr<CUDPSwitchLink> CUDPSwitch::Start(CMapPort& port) {
+    auto link = std::make_shared<CUDPSwitchLink>(&port);
+    // A link on port 0 holds no switch: there is nothing to bind, so nothing is relayed.
+    if (port.PortNumber == 0) return link;
+    auto* sw = new CUDPSwitch(port.PortNumber, link);
+    link->m_nThreadId = sw->GetThreadId();
+    if (!sw->CreateThread()) {
+        link->m_nThreadId = 0;
+        delete sw;
+    }
+    return link;
+}
+
+void CUDPSwitch::Stop(CUDPSwitchLink& link) { link.Stop(); }
+
+std::string CUDPSwitch::AssociationKey(const std::string& host, unsigned port) {
+    return host + ":" + std::to_string(port);
+}
+
+uint32_t CUDPSwitch::ExpiryAfter(uint32_t now, int32_t timeoutSeconds) {
+    // Kept below 2^31 ms so that Expired() stays exact.
+    constexpr int32_t kMaxSeconds = 2000000;
+    if (timeoutSeconds < 0) timeoutSeconds = 0;
+    if (timeoutSeconds > kMaxSeconds) timeoutSeconds = kMaxSeconds;
+    return now + static_cast<uint32_t>(timeoutSeconds) * 1000u;
+}
+
+bool CUDPSwitch::InitInstance() {
+    try {
+        m_pSwitchSocket = std::make_unique<CSafeSocket>(this);
+        m_pSwitchSocket->Create(m_nPortNumber, SOCK_TYPE_DGRAM, FD_ALL_EVENTS);
+        m_nTimer = SetTimer(kAgeingMs);
+        return m_nTimer != 0;
+    } catch (const CSocketException&) {
+        return false;
+    }
+}
+
+void CUDPSwitch::RemoveAll() {
+    for (auto& [key, session] : m_associations) CountUser(session->m_strClientHost, false);
+    m_associations.clear();
+}
+
+int CUDPSwitch::ExitInstance() {
+    try {
+        RemoveAll();
+        m_pSwitchSocket.reset();
+        if (m_nTimer) KillTimer(m_nTimer);
+        m_nTimer = 0;
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void CUDPSwitch::OnThreadMessage(const ThreadMessage& msg) {
+    if (msg.msg == WM_TIMER) OnTick(msg.wParam, msg.lParam);
+    else CSocketManager::OnThreadMessage(msg);
+}
+
+void CUDPSwitch::OnSocketReceive(CSafeSocket* socket) {
+    try {
+        if (socket == m_pSwitchSocket.get()) FromClient();
+        else FromTarget(static_cast<CUDPSessionSocket*>(socket));
+    } catch (const CSocketException&) {
+    } catch (const CRuleException&) {
+    }
+}
+
+void CUDPSwitch::FromClient() {
+    char buf[kMaxDatagram];
+    std::string client;
+    unsigned clientPort = 0;
+    const int n = ReceiveWholeDatagram(*m_pSwitchSocket, buf, sizeof buf, &client, &clientPort);
+    if (n <= 0) return;
+
+    const std::string key = AssociationKey(client, clientPort);
+    std::string host;
+    unsigned port = 0;
+    int32_t timeout = 0;
+    auto it = m_associations.find(key);
+    if (it != m_associations.end()) {
+        CUDPSession& s = *it->second;
+        s.m_pSocket->Send(buf, n);
+        Prolong(s);
+        return;
+    }
+
+    if (m_associations.size() >= kMaxAssociations) return;
+    if (!m_link->SelectTarget(client, host, port, timeout)) return;  // no target: dropped
+    CSessionManager* sm = TheApp().SessionManager();
+    if (!sm) return;
+    sm->CheckRules(CCondition(CONDITION_FROM_HOST, client));
+    CountUser(client, true);
+    auto session = std::make_unique<CUDPSession>(client, clientPort);
+    CUDPSession& s = *session;
+    m_associations.emplace(key, std::move(session));
+    // Stored before it connects, already expired: a failed lookup or connect leaves it to
+    // the next tick, which removes it and releases its count.
+    s.m_nExpiry = GetTickCount32();
+    s.m_pSocket = std::make_unique<CUDPSessionSocket>(this, &s);
+    s.m_pSocket->Create(0, SOCK_TYPE_DGRAM, FD_ALL_EVENTS);
+    s.m_pSocket->Connect(host, port, true);
+    s.m_pSocket->Send(buf, n);
+    s.m_nExpiry = ExpiryAfter(GetTickCount32(), timeout);
+}
+
+void CUDPSwitch::FromTarget(CUDPSessionSocket* socket) {
+    CUDPSession* s = socket->Session();
+    char buf[kMaxDatagram];
+    const int n = ReceiveWholeDatagram(*socket, buf, sizeof buf);
+    if (n <= 0) return;
+    // Answers leave from the switch's port, the address that the client sent to.
+    m_pSwitchSocket->SendTo(buf, n, s->m_nClientPort, s->m_strClientHost.c_str());
+    Prolong(*s);
+}
+
+void CUDPSwitch::Prolong(CUDPSession& s) {
+    // Timeout is read afresh each time; a stopped link keeps the old expiry.
+    int32_t timeout = 0;
+    if (m_link->ReadTimeout(timeout)) s.m_nExpiry = ExpiryAfter(GetTickCount32(), timeout);
+}
+
+void CUDPSwitch::OnTick(uintptr_t wParam, intptr_t) {
+    if (m_nTimer == 0 || static_cast<int>(wParam) != m_nTimer) return;
+    const uint32_t now = GetTickCount32();
+    for (auto it = m_associations.begin(); it != m_associations.end();) {
+        if (Expired(it->second->m_nExpiry, now)) {
+            CountUser(it->second->m_strClientHost, false);
+            it = m_associations.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
