@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <pthread.h>
 #include <shared_mutex>
@@ -241,6 +242,9 @@ void CEventLoop::RunOnce(const std::function<void(const ThreadMessage&)>& onMess
     onMessage_ = &onMessage;
     epoll_event events[64];
     int n = ::epoll_wait(epfd_, events, 64, -1);
+    // A handler that throws does not keep the rest of the batch (the message queue
+    // among it) from running; the first failure is raised once the batch is done.
+    std::exception_ptr failure;
     for (int i = 0; i < n; ++i) {
         uint64_t t = events[i].data.u64;
         if (t == kQueueToken) {
@@ -251,9 +255,14 @@ void CEventLoop::RunOnce(const std::function<void(const ThreadMessage&)>& onMess
         if (index >= slots_.size()) continue;
         Slot& s = slots_[index];
         if (s.generation != static_cast<uint32_t>(t >> 32) || !s.handler) continue;
-        s.handler->OnLoopEvent(events[i].events);
+        try {
+            s.handler->OnLoopEvent(events[i].events);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
     onMessage_ = nullptr;
+    if (failure) std::rethrow_exception(failure);
 }
 
 int CEventLoop::StartTimer(unsigned ms) {
@@ -342,7 +351,15 @@ int CWinThread::Run() {
                 ProcessHandlerException(m);
             }
         };
-        while (!quit) loop_->RunOnce(dispatch);
+        while (!quit) {
+            // A socket or timer handler that throws ends this thread like a message
+            // handler does, never the process.
+            try {
+                loop_->RunOnce(dispatch);
+            } catch (...) {
+                ProcessHandlerException(ThreadMessage{});
+            }
+        }
     }
     try {
         int code = ExitInstance();

@@ -1,0 +1,198 @@
+#pragma once
+// The WWW proxy. A browser set up to use a proxy sends requests with absolute URLs; each
+// client connection gets a CWWWSession on a thread of its own, which collects the request
+// head, puts the client, the URL and the host to the rules, and hands the request to a
+// CHTTPHandler. The handler owns the server connection (a CWWWHandlerSocket created on
+// the session's thread), sends the rebuilt request and relays the answer until the server
+// closes. Each exchange is one request long: the server is asked to close after its
+// answer, and the client connection closes after it.
+
+#include <cstdint>
+#include <string>
+
+#include "core/Port.h"
+#include "core/Session.h"
+#include "rules/Rules.h"
+
+namespace www {
+
+// Scheme classes; only kSchemeHTTP is served.
+enum SchemeClass : int32_t {
+    kSchemeEmpty = 0,
+    kSchemeOther = 1,
+    kSchemeHTTP = 2,   // "HTTP" and "HTTPS", both fetched as plain HTTP
+    kSchemeFTP = 3,
+    kSchemeGopher = 4,
+    kSchemeWAIS = 5,
+};
+
+inline constexpr size_t kMaxMethod = 15;
+inline constexpr size_t kMaxScheme = 15;
+inline constexpr size_t kMaxHostPart = 127;
+// A request head that has not ended by this size is answered as malformed.
+inline constexpr size_t kMaxHead = 65536;
+inline constexpr int kHeadRead = 2047;
+inline constexpr int kRelayRead = 2048;
+inline constexpr unsigned kDefaultPort = 80;
+// Reads of 4 KB at most that take a client's unread input off before its connection closes.
+inline constexpr int kDrainReads = 16;
+// Pause before a refused client's connection is closed.
+inline constexpr unsigned kRefusedClientPauseMs = 500;
+
+inline constexpr char kMalformedPage[] =
+    "HTTP/1.0 400 Malformed Request\r\n\r\n<HTML><HEAD><TITLE>Torvane V1.3 Error</TITLE></HEAD><BODY><H1>"
+    "Torvane V1.3 Error</H1><P>Your Browser sent a malformed request</BODY></HTML>";
+
+inline constexpr char kDeniedStatus[] = "HTTP/1.0 403 Request denied\r\n\r\n";
+inline constexpr char kDeniedHead[] =
+    "<HTML><HEAD><TITLE>Torvane V1.3 Request Denied</TITLE></HEAD><BODY><H1>Torvane V1.3 Request denied</H1><P>";
+inline constexpr char kDeniedReason[] = "<P>Your request was refused based on the rule-set of this proxy server<P>";
+inline constexpr char kDeniedClient[] = "<B>%s</B> is not allowed to talk to this server";
+inline constexpr char kDeniedHost[] = "Connections to remote host <B>%s</B> forbidden";
+inline constexpr char kDeniedURL[] = "URLs containing <B>%s</B> forbidden";
+inline constexpr char kPageEnd[] = "<P></BODY></HTML>";
+
+inline constexpr char kErrorStatus[] = "HTTP/1.0 500 Internal Server Error\r\n\r\n";
+inline constexpr char kErrorHead[] =
+    "<HTML><HEAD><TITLE>Torvane V1.3 Error</TITLE></HEAD><BODY><H1>Torvane V1.3 Socket Error</H1><P><P>";
+
+inline constexpr char kUnsupportedStatus[] = "HTTP/1.0 501 Protocol not supported\r\n\r\n";
+inline constexpr char kUnsupportedBody[] =
+    "<HTML><HEAD><TITLE>Torvane V1.3 Error</TITLE></HEAD><BODY><H1>Bad browser setup</H1>the WWW Proxy in "
+    "Torvane V1.3 only supports HTTP requests<P>If you are running Netscape Navigator or Microsoft Internet "
+    "Explorer 3, there is no reason why you should get this error - read the users guide for how to use SOCKS "
+    "to support all protocols other than HTTP, and enjoy full connectivity.</BODY></HTML>";
+
+// What the request line names, as ParseRequestLine reads it.
+struct RequestTarget {
+    std::string method;
+    std::string url;       // the whole absolute URL
+    std::string scheme;
+    std::string hostPart;  // host and optional ":port", up to the first "/"
+    std::string host;      // without the port
+    unsigned port = kDefaultPort;
+    bool portGiven = false;
+    size_t restOffset = 0;  // where the text after the host part starts in the request
+};
+
+// The head is complete at its first line end when the request names no "HTTP/" version,
+// otherwise at its empty line.
+bool HeadComplete(const std::string& request);
+// Reads "METHOD SCHEME://HOSTPART[/...]" from the start of the request. False for a
+// request that is not in proxy form or whose method, scheme or host part is too long, or
+// whose port is not a number up to 65535.
+bool ParseRequestLine(const std::string& request, RequestTarget& target);
+int32_t ClassifyScheme(const std::string& scheme);
+// The request for the server: the method, a blank and the text after the host part ("/"
+// when the URL has no path). In the head, the lines "Connection", "Keep-Alive" and
+// "Proxy-Connection" are dropped and "Connection: close" ends it; every other byte is kept.
+std::string RebuildRequest(const std::string& method, const std::string& rest);
+// Text made safe to show inside a page.
+std::string HtmlEscape(const std::string& text);
+// The detail line of the denial page for a refused condition.
+std::string DeniedDetail(int32_t type, const std::string& value);
+
+}  // namespace www
+
+class CWWWProxyPort : public CPort {
+public:
+    const char* TypeName() const override { return "CWWWProxyPort"; }
+    void OnAccept(int err) override;
+    const std::string& GetListText() override;
+    void SaveSettings(const std::string& key) override;
+    void LoadSettings(const std::string& key) override;
+
+    static constexpr int32_t kDefaultTimeout = 60;
+};
+
+class CWWWSession;
+class CWWWHandler;
+
+// The server connection of a handler; created on the session's thread, so its
+// notifications arrive there and go to the handler.
+class CWWWHandlerSocket : public CSafeSocket {
+public:
+    explicit CWWWHandlerSocket(CWWWHandler* handler) : m_pHandler(handler) {}
+    void OnReceive(int err) override;
+    void OnClose(int err) override;
+    void OnAccept(int err) override;
+
+private:
+    CWWWHandler* m_pHandler;
+};
+
+// One request of one session. Owns the server socket.
+class CWWWHandler {
+public:
+    explicit CWWWHandler(CWWWSession* session) : m_pSession(session) {}
+    virtual ~CWWWHandler();
+    CWWWHandler(const CWWWHandler&) = delete;
+    CWWWHandler& operator=(const CWWWHandler&) = delete;
+
+    virtual void OnServerReceive(CSafeSocket*) {}
+    virtual void OnServerClose(CSafeSocket*) {}
+    virtual void OnServerAccept(CSafeSocket*) {}
+    virtual void StartRequest() {}
+
+    CSafeSocket* ServerSocket() const { return m_pServerSocket; }
+
+protected:
+    CWWWHandlerSocket* m_pServerSocket = nullptr;
+    CWWWSession* m_pSession;
+};
+
+class CHTTPHandler : public CWWWHandler {
+public:
+    using CWWWHandler::CWWWHandler;
+    void OnServerReceive(CSafeSocket* socket) override;
+    void OnServerClose(CSafeSocket* socket) override;
+    void StartRequest() override;
+
+private:
+    void EndExchange();
+};
+
+class CWWWSession : public CSession {
+public:
+    explicit CWWWSession(SOCKET accepted) : CSession(accepted) {}
+
+    bool InitInstance() override;
+    int ExitInstance() override;
+    void OnSocketReceive(CSafeSocket* socket) override;
+    void OnSocketClose(CSafeSocket* socket) override;
+
+    bool ParseRequest();
+    void StartHandler();
+    static int32_t ClassifyScheme(const std::string& scheme) { return www::ClassifyScheme(scheme); }
+
+    // Ends the session through the session manager.
+    void End();
+    // Closes the client connection so that what was sent last still arrives.
+    void CloseClient();
+
+    CSafeSocket* m_pClientSocket = nullptr;
+    CWWWHandler* m_pHandler = nullptr;
+    int32_t m_nSchemeClass = www::kSchemeEmpty;
+    std::string m_strRequest;
+    std::string m_strHost;
+    std::string m_strMethod;
+    std::string m_strRest;
+    unsigned m_nPort = 0;
+    int m_bPortGiven = 0;
+    int m_bRequestComplete = 0;
+    int m_bServerConnected = 0;
+    // Set once the server's first bytes have gone to the client: a failure after that
+    // can only close the connection, not answer with a page.
+    int m_bResponseStarted = 0;
+    // Set when the client has closed its sending side while the server still answers.
+    int m_bClientInputEnded = 0;
+
+private:
+    // Reads the request head in pieces; true once it is complete.
+    bool CollectHead();
+    void RelayClientData();
+    void SendDenied(const CRuleException& e);
+    void SendError(const CSocketException& e);
+    void SendMalformed();
+    void SendUnsupported();
+};

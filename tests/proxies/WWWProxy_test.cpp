@@ -1,0 +1,391 @@
+// The WWW proxy: the request parsing functions on tables of cases, then the whole gateway
+// on loopback with raw clients and origin servers that record what reaches them.
+
+#include <gtest/gtest.h>
+
+#include "WebTestSupport.h"
+#include "proxies/WWWProxy.h"
+
+using namespace tvtest;
+using namespace tvweb;
+using namespace std::string_literals;
+
+namespace {
+
+// The pages as a client must receive them.
+const std::string kMalformed =
+    "HTTP/1.0 400 Malformed Request\r\n\r\n<HTML><HEAD><TITLE>Torvane V1.3 Error</TITLE></HEAD><BODY><H1>Torvane V1.3 "
+    "Error</H1><P>Your Browser sent a malformed request</BODY></HTML>";
+const std::string kUnsupported =
+    "HTTP/1.0 501 Protocol not supported\r\n\r\n<HTML><HEAD><TITLE>Torvane V1.3 Error</TITLE></HEAD><BODY><H1>Bad "
+    "browser setup</H1>the WWW Proxy in Torvane V1.3 only supports HTTP requests<P>If you are running Netscape "
+    "Navigator or Microsoft Internet Explorer 3, there is no reason why you should get this error - read the users "
+    "guide for how to use SOCKS to support all protocols other than HTTP, and enjoy full connectivity.</BODY></HTML>";
+std::string Denied(const std::string& detail) {
+    return "HTTP/1.0 403 Request denied\r\n\r\n<HTML><HEAD><TITLE>Torvane V1.3 Request Denied</TITLE></HEAD><BODY><H1>"
+           "Torvane V1.3 Request denied</H1><P><P>Your request was refused based on the rule-set of this proxy "
+           "server<P>" +
+           detail + "<P></BODY></HTML>";
+}
+std::string InternalError(const std::string& text) {
+    return "HTTP/1.0 500 Internal Server Error\r\n\r\n<HTML><HEAD><TITLE>Torvane V1.3 Error</TITLE></HEAD><BODY><H1>"
+           "Torvane V1.3 Socket Error</H1><P><P>" +
+           text + "<P></BODY></HTML>";
+}
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+// An origin that records each request (head and Content-Length body), answers kOk and
+// closes.
+struct RecordingOrigin {
+    Recorder seen;
+    Origin origin;
+    explicit RecordingOrigin(const char* address = "127.0.0.1", unsigned port = 0, std::string answer = kOk)
+        : origin(
+              [this, answer](int fd) {
+                  seen.Add(ReadRequest(fd));
+                  SendAll(fd, answer);
+              },
+              address, port) {}
+    unsigned Port() const { return origin.Port(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Parsing
+
+TEST(WWWParse, RequestLineTable) {
+    struct Case {
+        std::string request;
+        bool ok;
+        std::string method, scheme, host;
+        unsigned port;
+        bool portGiven;
+        std::string rest;
+    };
+    const std::string m15(15, 'M'), s15(15, 's'), h127(127, 'h');
+    const Case cases[] = {
+        {"GET http://example.com/a/b HTTP/1.1\r\n\r\n", true, "GET", "http", "example.com", 80, false, "/a/b HTTP/1.1\r\n\r\n"},
+        {"GET http://example.com:8080/x HTTP/1.0\r\n\r\n", true, "GET", "http", "example.com", 8080, true, "/x HTTP/1.0\r\n\r\n"},
+        {"POST HTTPS://h:443 HTTP/1.1\r\n\r\n", true, "POST", "HTTPS", "h", 443, true, " HTTP/1.1\r\n\r\n"},
+        {"GET hTtP://h\r\n", true, "GET", "hTtP", "h", 80, false, "\r\n"},
+        {"  GET \t http://h/p HTTP/1.1\r\n\r\n", true, "GET", "http", "h", 80, false, "/p HTTP/1.1\r\n\r\n"},
+        {"GET http://h:abc/ HTTP/1.1\r\n\r\n", true, "GET", "http", "h:abc", 80, false, "/ HTTP/1.1\r\n\r\n"},
+        {"GET http://h:65535/ HTTP/1.1\r\n\r\n", true, "GET", "http", "h", 65535, true, "/ HTTP/1.1\r\n\r\n"},
+        {m15 + " http://h/ HTTP/1.1\r\n\r\n", true, m15, "http", "h", 80, false, "/ HTTP/1.1\r\n\r\n"},
+        {"GET " + s15 + "://h/ HTTP/1.1\r\n\r\n", true, "GET", s15, "h", 80, false, "/ HTTP/1.1\r\n\r\n"},
+        {"GET http://" + h127 + "/ HTTP/1.1\r\n\r\n", true, "GET", "http", h127, 80, false, "/ HTTP/1.1\r\n\r\n"},
+        // Not in proxy form, or beyond the limits.
+        {"GET /index.html HTTP/1.1\r\nHost: h\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET http:/h/ HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET ://h/ HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET http:///path HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET\r\n", false, "", "", "", 0, false, ""},
+        {"\r\n", false, "", "", "", 0, false, ""},
+        {m15 + "M http://h/ HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET " + s15 + "s://h/ HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET http://" + h127 + "h/ HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET http://h:65536/ HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET http://h:99999999999999999999/ HTTP/1.1\r\n\r\n", false, "", "", "", 0, false, ""},
+        {"GET\0 http://h/ HTTP/1.1\r\n\r\n"s, false, "", "", "", 0, false, ""},
+    };
+    for (const auto& c : cases) {
+        www::RequestTarget t;
+        SCOPED_TRACE(c.request.substr(0, 60));
+        ASSERT_EQ(www::ParseRequestLine(c.request, t), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(t.method, c.method);
+        EXPECT_EQ(t.scheme, c.scheme);
+        EXPECT_EQ(t.host, c.host);
+        EXPECT_EQ(t.port, c.port);
+        EXPECT_EQ(t.portGiven, c.portGiven);
+        EXPECT_EQ(c.request.substr(t.restOffset), c.rest);
+    }
+}
+
+TEST(WWWParse, HeadCompleteAndSchemeClasses) {
+    EXPECT_FALSE(www::HeadComplete("GET http://h/ HTTP/1.1"));
+    EXPECT_FALSE(www::HeadComplete("GET http://h/ HTTP/1.1\r\nHost: h\r\n"));
+    EXPECT_TRUE(www::HeadComplete("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(www::HeadComplete("GET http://h/\r\n"));
+    EXPECT_FALSE(www::HeadComplete("GET http://h/\n"));
+
+    const std::pair<const char*, int32_t> schemes[] = {
+        {"", 0}, {"x", 1}, {"mailto", 1}, {"HTTP", 2}, {"http", 2}, {"hTTpS", 2}, {"ftp", 3},
+        {"Gopher", 4}, {"WAIS", 5}, {"https2", 1},
+    };
+    for (auto& [scheme, cls] : schemes) EXPECT_EQ(CWWWSession::ClassifyScheme(scheme), cls) << scheme;
+}
+
+TEST(WWWParse, RebuiltRequestTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        // Only the request line changes, and the exchange is asked to end with the answer.
+        {"/a HTTP/1.1\r\nHost: h\r\nUser-Agent:  x y \r\n\r\n",
+         "GET /a HTTP/1.1\r\nHost: h\r\nUser-Agent:  x y \r\nConnection: close\r\n\r\n"},
+        {" HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        {"\r\n", "GET /\r\n"},
+        {"", "GET /"},
+        {"/x\r\n", "GET /x\r\n"},
+        // The lines that would keep a connection open go, whatever their case.
+        {"/ HTTP/1.1\r\nconnection: keep-alive\r\nHost: h\r\nKEEP-ALIVE: 300\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"/ HTTP/1.1\r\nConnection : x,\r\n y\r\nX-Connection: 1\r\n\r\n",
+         "GET / HTTP/1.1\r\nX-Connection: 1\r\nConnection: close\r\n\r\n"},
+        {"/ HTTP/1.1\r\nA: 1\nConnection: keep-alive\nB: 2\r\n\r\n",
+         "GET / HTTP/1.1\r\nA: 1\nB: 2\r\nConnection: close\r\n\r\n"},
+        // Body bytes that came with the head pass untouched, zero bytes included.
+        {"/p HTTP/1.1\r\nContent-Length: 4\r\n\r\na\0\r\n"s,
+         "GET /p HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\na\0\r\n"s},
+    };
+    for (auto& [rest, expected] : cases) EXPECT_EQ(www::RebuildRequest("GET", rest), expected) << rest;
+}
+
+TEST(WWWParse, DeniedDetailsAreEscaped) {
+    EXPECT_EQ(www::DeniedDetail(0, "10.0.0.1"), "<B>10.0.0.1</B> is not allowed to talk to this server");
+    EXPECT_EQ(www::DeniedDetail(1, "h"), "Connections to remote host <B>h</B> forbidden");
+    EXPECT_EQ(www::DeniedDetail(2, "http://h/?a=<b>&c=\"'"),
+              "URLs containing <B>http://h/?a=&lt;b&gt;&amp;c=&quot;&#39;</B> forbidden");
+    EXPECT_EQ(www::DeniedDetail(7, "x"), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// End to end
+
+TEST(WWWProxy, RelaysRebuiltRequestAndAnswerThenCloses) {
+    RecordingOrigin origin;
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    const std::string port = std::to_string(origin.Port());
+    const std::string head = "POST http://127.0.0.1:" + port +
+                             "/up?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                             "\r\nConnection: keep-alive\r\nX-Odd:  spaced\t\r\nContent-Length: 10\r\n\r\n";
+    Client c(gw.ports.www);
+    // The head comes in pieces; nothing goes to the origin until the empty line is there.
+    c.Send(head.substr(0, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.Send(head.substr(20) + "01234");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.Send("56789");
+    EXPECT_EQ(c.RecvAll(), kOk);
+    EXPECT_TRUE(c.ClosedWithin(1000));
+    ASSERT_EQ(origin.seen.Count(), 1u);
+    EXPECT_EQ(origin.seen.Items()[0], "POST /up?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                          "\r\nX-Odd:  spaced\t\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+                                          "0123456789");
+    EXPECT_TRUE(gw.Idle());
+}
+
+TEST(WWWProxy, OneLineRequestIsAnsweredAtItsLineEnd) {
+    Recorder seen;
+    Origin origin([&](int fd) {
+        std::string line;
+        char ch;
+        while (line.find('\n') == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) line += ch;
+        seen.Add(line);
+        SendAll(fd, "<p>old style</p>");
+    });
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    EXPECT_EQ(gw.Exchange("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "\r\n"), "<p>old style</p>");
+    ASSERT_EQ(seen.Count(), 1u);
+    EXPECT_EQ(seen.Items()[0], "GET /\r\n");
+}
+
+TEST(WWWProxy, KeepAliveClientGetsOneAnswerAndTheConnectionCloses) {
+    RecordingOrigin origin;
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
+    Client c(gw.ports.www);
+    c.Send("GET " + url + "/1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.RecvExactly(kOk.size()), kOk);
+    // A second request on the same connection reaches nobody: the connection is over.
+    c.Send("GET " + url + "/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.ClosedWithin(3000));
+    EXPECT_EQ(origin.seen.Count(), 1u);
+}
+
+TEST(WWWProxy, ClientThatShutsItsSendingSideStillGetsTheAnswer) {
+    RecordingOrigin origin;
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    Client c(gw.ports.www);
+    c.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    c.ShutdownWrite();
+    EXPECT_EQ(c.RecvAll(), kOk);
+}
+
+TEST(WWWProxy, PagesForRequestsThatAreNotServed) {
+    RecordingOrigin origin;
+    const std::string port = std::to_string(origin.Port());
+    WebGateway gw([&](WebStore& s) {
+        s.Deny(0, 0, "127.0.0.2").Deny(2, 1, "forbidden").Deny(1, 2, "blocked.test").Deny(1, 0, "127.0.0.9");
+    });
+    ASSERT_TRUE(gw.Started());
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kMalformed},
+        {"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", kMalformed},
+        {"GET\r\n", kMalformed},
+        {"GET " + std::string(200, 'h') + "://x/ HTTP/1.1\r\n\r\n", kMalformed},
+        {"GET http://" + std::string(300, 'h') + "/ HTTP/1.1\r\n\r\n", kMalformed},
+        {std::string(100, 'G') + " http://h/ HTTP/1.1\r\n\r\n", kMalformed},
+        {"GET ftp://127.0.0.1/f HTTP/1.0\r\n\r\n", kUnsupported},
+        {"GET GOPHER://127.0.0.1/ HTTP/1.0\r\n\r\n", kUnsupported},
+        {"GET wais://127.0.0.1/ HTTP/1.0\r\n\r\n", kUnsupported},
+        {"GET news://127.0.0.1/ HTTP/1.0\r\n\r\n", kUnsupported},
+        {"GET http://127.0.0.1:" + port + "/forbidden/<x> HTTP/1.0\r\n\r\n",
+         Denied("URLs containing <B>http://127.0.0.1:" + port + "/forbidden/&lt;x&gt;</B> forbidden")},
+        {"GET http://www.blocked.test:81/a HTTP/1.0\r\n\r\n",
+         Denied("Connections to remote host <B>www.blocked.test</B> forbidden")},
+        {"GET http://127.0.0.9:" + port + "/a HTTP/1.0\r\n\r\n",
+         Denied("Connections to remote host <B>127.0.0.9</B> forbidden")},
+        {"GET http://127.0.0.1:1/a HTTP/1.0\r\n\r\n", InternalError("Connection refused by Remote Host")},
+    };
+    for (auto& [request, page] : cases) {
+        EXPECT_EQ(gw.Exchange(request), page) << request.substr(0, 60);
+        EXPECT_TRUE(gw.lastClosed);
+    }
+    EXPECT_EQ(origin.seen.Count(), 0u);
+
+    // A refused client gets its page before it has sent anything.
+    Client refused(gw.ports.www, "127.0.0.2");
+    EXPECT_EQ(refused.RecvAll(), Denied("<B>127.0.0.2</B> is not allowed to talk to this server"));
+    EXPECT_TRUE(gw.Idle());
+}
+
+TEST(WWWProxy, OverlongHeadIsMalformed) {
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    Client c(gw.ports.www);
+    std::string head = "GET http://127.0.0.1/ HTTP/1.1\r\n";
+    while (head.size() < www::kMaxHead + 4096) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    c.Send(head);
+    EXPECT_EQ(c.RecvAll(), kMalformed);
+}
+
+TEST(WWWProxy, PortInTheUrlIsUsedAndPlainUrlsGoToPort80) {
+    // 127.0.0.7:80 is a loopback address of its own, free unless something took it.
+    RecordingOrigin on80("127.0.0.7", 80);
+    if (!on80.origin.Ok()) GTEST_SKIP() << "cannot listen on 127.0.0.7:80";
+    RecordingOrigin other("127.0.0.7", 0);
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    EXPECT_EQ(gw.Exchange("GET http://127.0.0.7/a HTTP/1.0\r\n\r\n"), kOk);
+    EXPECT_EQ(gw.Exchange("GET HTTPS://127.0.0.7/b HTTP/1.0\r\n\r\n"), kOk);
+    EXPECT_EQ(gw.Exchange("GET http://127.0.0.7:" + std::to_string(other.Port()) + "/c HTTP/1.0\r\n\r\n"), kOk);
+    ASSERT_EQ(on80.seen.Count(), 2u);
+    EXPECT_EQ(on80.seen.Items()[0], "GET /a HTTP/1.0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(on80.seen.Items()[1], "GET /b HTTP/1.0\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(other.seen.Count(), 1u);
+    EXPECT_EQ(other.seen.Items()[0], "GET /c HTTP/1.0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(WWWProxy, IdleClientIsEndedAfterTheTimeout) {
+    WebGateway gw({}, 1, 1);
+    ASSERT_TRUE(gw.Started());
+    Client c(gw.ports.www);
+    c.Send("GET http://127.0.0.1/ HTTP/1.1\r\n");  // never completed
+    EXPECT_TRUE(c.ClosedWithin(6000));
+    EXPECT_TRUE(gw.Idle());
+}
+
+TEST(WWWProxy, ServerThatResetsEndsTheExchangeWithoutAPage) {
+    // The origin sends part of an answer and resets the connection.
+    Origin origin([](int fd) {
+        ReadRequest(fd);
+        SendAll(fd, "HTTP/1.0 200 OK\r\n\r\npartial");
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    const std::string got = gw.Exchange("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(got.find("Torvane"), std::string::npos);
+    EXPECT_TRUE(gw.Idle());
+}
+
+TEST(WWWStore, PortsRoundTripWithTheirDefaults) {
+    TempDir dir;
+    StoreText s;
+    s.Number("Settings", "NumPorts", 2)
+        .Text("Port0", "PortType", "CWWWProxyPort")
+        .Number("Port0", "PortNumber", 8080)
+        .Text("Port1", "PortType", "CTelnetPort")
+        .Number("Port1", "PortNumber", 2323);
+    s.WriteTo(dir.File("a.reg"));
+    struct Seen { std::string type, list; unsigned port; int32_t listening, kill, timeout; };
+    auto load = [](const std::string& path) {
+        std::vector<Seen> out;
+        RunningApp app(path);
+        app.OnMain([&] {
+            for (CPort* p : app.Manager().Ports())
+                out.push_back({p->TypeName(), p->GetListText(), p->PortNumber, p->IsListening, p->KillOnTimeout,
+                               p->Timeout});
+        });
+        return out;
+    };
+    const auto first = load(dir.File("a.reg"));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].type, "CWWWProxyPort");
+    EXPECT_EQ(first[0].list, "8080\tWWW Proxy\tDisabled");
+    EXPECT_EQ(first[0].port, 8080u);
+    EXPECT_EQ(first[0].listening, 0);
+    EXPECT_EQ(first[0].kill, 1);
+    EXPECT_EQ(first[0].timeout, 60);
+    EXPECT_EQ(first[1].type, "CTelnetPort");
+    EXPECT_EQ(first[1].list, "2323\tTelnet Proxy\tDisabled");
+    EXPECT_EQ(first[1].kill, 1);
+    EXPECT_EQ(first[1].timeout, 600);
+
+    // Saved, the values come back the same, each written out in full.
+    {
+        RunningApp app(dir.File("a.reg"));
+        bool saved = false;
+        app.OnMain([&] { saved = app.App().SaveSettings(); });
+        ASSERT_TRUE(saved);
+    }
+    const std::string text = ReadFile(dir.File("a.reg"));
+    EXPECT_NE(text.find("\"PortType\"=\"CTelnetPort\""), std::string::npos);
+    EXPECT_NE(text.find("\"Timeout\"=dword:00000258"), std::string::npos);
+    EXPECT_NE(text.find("\"Timeout\"=dword:0000003c"), std::string::npos);
+    const auto second = load(dir.File("a.reg"));
+    ASSERT_EQ(second.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(second[i].type, first[i].type);
+        EXPECT_EQ(second[i].list, first[i].list);
+        EXPECT_EQ(second[i].kill, first[i].kill);
+        EXPECT_EQ(second[i].timeout, first[i].timeout);
+    }
+
+    // A listening port says so in its line.
+    unsigned port = FreePort();
+    StoreText on;
+    on.Number("Settings", "NumPorts", 1)
+        .Text("Port0", "PortType", "CWWWProxyPort")
+        .Number("Port0", "PortNumber", port)
+        .Number("Port0", "IsListening", 1);
+    on.WriteTo(dir.File("b.reg"));
+    const auto listening = load(dir.File("b.reg"));
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0].list, std::to_string(port) + "\tWWW Proxy\tEnabled");
+}
+
+TEST(WWWParse, ParsersHoldOnArbitraryBytes) {
+    // Random requests built from the characters the scans care about, checked under the
+    // sanitizers for reads out of bounds; a request that parses rebuilds around its rest.
+    std::mt19937 rng(11);
+    const std::string alphabet = "GET http:/:80 \r\n\t\0Connection:keep-alive HTTP/1.1 x"s;
+    for (int i = 0; i < 20000; ++i) {
+        std::string request(rng() % 200, ' ');
+        for (auto& c : request) c = alphabet[rng() % alphabet.size()];
+        www::HeadComplete(request);
+        www::RequestTarget t;
+        if (!www::ParseRequestLine(request, t)) continue;
+        ASSERT_LE(t.restOffset, request.size());
+        ASSERT_LE(t.port, 65535u);
+        const std::string rebuilt = www::RebuildRequest(t.method, request.substr(t.restOffset));
+        ASSERT_EQ(rebuilt.rfind(t.method + " ", 0), 0u);
+    }
+}

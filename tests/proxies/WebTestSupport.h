@@ -1,0 +1,307 @@
+#pragma once
+// Helpers of the WWW and Telnet proxy tests: a gateway store with both ports and rules, an
+// origin server on a chosen address and port, child processes (real clients and servers),
+// and small request readers.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace tvweb {
+
+using namespace tvtest;
+
+// A store with a WWW port and a Telnet port on free ports, and optional rules.
+struct WebStore {
+    unsigned www = FreePort();
+    unsigned telnet = FreePort();
+    StoreText store;
+    int rules = 0;
+
+    explicit WebStore(int kill = 1, int wwwTimeout = 60, int telnetTimeout = 600) {
+        store.Number("Settings", "NumPorts", 2)
+            .Text("Port0", "PortType", "CWWWProxyPort")
+            .Number("Port0", "PortNumber", www)
+            .Number("Port0", "IsListening", 1)
+            .Number("Port0", "KillOnTimeout", static_cast<uint32_t>(kill))
+            .Number("Port0", "Timeout", static_cast<uint32_t>(wwwTimeout))
+            .Text("Port1", "PortType", "CTelnetPort")
+            .Number("Port1", "PortNumber", telnet)
+            .Number("Port1", "IsListening", 1)
+            .Number("Port1", "KillOnTimeout", static_cast<uint32_t>(kill))
+            .Number("Port1", "Timeout", static_cast<uint32_t>(telnetTimeout));
+    }
+    // type 0 from host, 1 to host, 2 URL; comparison 0 equals, 1 contains, 2 subdomain.
+    WebStore& Deny(int type, int comparison, const std::string& data) {
+        const std::string key = "Rule" + std::to_string(rules++);
+        store.Number(key, "RuleType", static_cast<uint32_t>(type))
+            .Number(key, "Action", 1)
+            .Number(key, "Comparison", static_cast<uint32_t>(comparison))
+            .Text(key, "Data", data);
+        return *this;
+    }
+    std::string Write(const TempDir& dir) {
+        store.Number("Settings", "NumRules", static_cast<uint32_t>(rules));
+        const std::string path = dir.File("torvane.reg");
+        store.WriteTo(path);
+        return path;
+    }
+};
+
+// The whole gateway, run from a store with the proxy ports (and whatever setup adds).
+struct WebGateway {
+    TempDir dir;
+    WebStore ports;
+    std::unique_ptr<RunningApp> app;
+    explicit WebGateway(const std::function<void(WebStore&)>& setup = {}, int kill = 1, int wwwTimeout = 60,
+                          int telnetTimeout = 600)
+        : ports(kill, wwwTimeout, telnetTimeout) {
+        if (setup) setup(ports);
+        app = std::make_unique<RunningApp>(ports.Write(dir));
+    }
+    bool Started() const { return app->Started(); }
+    // Sends request to the WWW port on a new connection; everything until the gateway
+    // closes. lastClosed tells whether it did close (rather than the wait running out).
+    std::string Exchange(const std::string& request, const char* from = nullptr) {
+        Client c(ports.www, from);
+        c.Send(request);
+        std::string got = c.RecvAll(8000);
+        lastClosed = c.ClosedWithin(0);
+        return got;
+    }
+    bool lastClosed = false;
+    // True once no session and no user is left.
+    bool Idle() {
+        return RunningApp::WaitFor(
+            [&] { return app->Manager().SessionCount() == 0 && app->Manager().UserCount() == 0; });
+    }
+};
+
+// A listening socket on address:port (0 for any free port); -1 when it cannot bind.
+inline int ListenOn(const char* address, unsigned port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline unsigned LocalPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    return ntohs(sa.sin_port);
+}
+
+// A loopback server on a chosen address and port that runs handler on a thread of its
+// own for each connection. Ok() is false when the address could not be bound.
+class Origin {
+public:
+    Origin(std::function<void(int fd)> handler, const char* address = "127.0.0.1", unsigned port = 0)
+        : handler_(std::move(handler)), fd_(ListenOn(address, port)) {
+        if (fd_ < 0) return;
+        port_ = LocalPort(fd_);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~Origin() {
+        stop_ = true;
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+            thread_.join();
+            ::close(fd_);
+        }
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (int c : open_) ::shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+    }
+    bool Ok() const { return fd_ >= 0; }
+    unsigned Port() const { return port_; }
+    int Accepted() const { return accepted_; }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++accepted_;
+            std::lock_guard<std::mutex> g(lock_);
+            open_.insert(c);
+            workers_.emplace_back([this, c] {
+                handler_(c);
+                std::lock_guard<std::mutex> g2(lock_);
+                open_.erase(c);
+                ::close(c);
+            });
+        }
+    }
+    std::function<void(int)> handler_;
+    int fd_;
+    unsigned port_ = 0;
+    std::mutex lock_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+};
+
+// Reads from fd until the head's empty line and then Content-Length body bytes (or until
+// close / time-out). Returns everything read.
+inline std::string ReadRequest(int fd, int ms = 5000) {
+    std::string in;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    size_t want = std::string::npos;
+    char buf[65536];
+    while (want == std::string::npos || in.size() < want) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        const size_t headEnd = in.find("\r\n\r\n");
+        if (want == std::string::npos && headEnd != std::string::npos) {
+            size_t length = 0;
+            std::string lower = in.substr(0, headEnd);
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const size_t cl = lower.find("\r\ncontent-length:");
+            if (cl != std::string::npos) length = std::stoul(lower.substr(cl + 17));
+            want = headEnd + 4 + length;
+        }
+    }
+    return in;
+}
+
+inline bool SendAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Keeps what each connection of an origin received, in order.
+class Recorder {
+public:
+    void Add(const std::string& s) {
+        std::lock_guard<std::mutex> g(lock_);
+        items_.push_back(s);
+    }
+    std::vector<std::string> Items() {
+        std::lock_guard<std::mutex> g(lock_);
+        return items_;
+    }
+    size_t Count() { return Items().size(); }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> items_;
+};
+
+// A child process run without a shell; killed and reaped when the object goes.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args, const std::string& outFile = "/dev/null") {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() { Stop(); }
+    bool Started() const { return pid_ > 0; }
+    // Waits up to ms for the child to end by itself; its exit code, or -1.
+    int Wait(int ms) {
+        if (pid_ <= 0) return exit_;
+        for (int i = 0; i <= ms / 10; ++i) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return exit_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (Wait(3000) == -1 && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int exit_ = -1;
+};
+
+// Runs a program to its end (bounded by ms); its exit code, or -1.
+inline int RunProgram(const std::vector<std::string>& args, const std::string& outFile = "/dev/null", int ms = 120000) {
+    Child c(args, outFile);
+    if (!c.Started()) return -1;
+    return c.Wait(ms);
+}
+
+inline bool HaveProgram(const std::string& name) {
+    return RunProgram({"sh", "-c", "command -v " + name}, "/dev/null", 10000) == 0;
+}
+
+inline bool WaitForPort(unsigned port, int ms = 10000) {
+    return RunningApp::WaitFor([port] { return Client().Connect(port); }, ms);
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string RandomData(size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+    }
+    return s;
+}
+
+}  // namespace tvweb
