@@ -10,6 +10,8 @@ packages=(
   curl python3
   # the FTP, POP3 and IRC proxy tests: a real FTP server and client, and an IRC server
   python3-pyftpdlib lftp ngircd
+  # the WWW proxy tests fetch from a real web server
+  nginx-light
 )
 
 missing=()
@@ -25,8 +27,8 @@ if ((${#missing[@]})); then
   }
 fi
 
-# The tests start their own IRC server on loopback port 6667; a system one started by the
-# package would hold that port.
-if command -v ngircd >/dev/null; then
-  (service ngircd stop || systemctl stop ngircd) >/dev/null 2>&1 || true
-fi
+# The tests start their own IRC and web servers on loopback ports 6667 and 80; system
+# ones started by the packages would hold those ports.
+for svc in ngircd nginx; do
+  (service "$svc" stop || systemctl stop "$svc") >/dev/null 2>&1 || true
+done

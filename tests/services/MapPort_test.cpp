@@ -67,34 +67,29 @@ TEST(MapPortRelay, HundredMegabytesBothWaysByteExact) {
 }
 
 TEST(MapPortRelay, PeersThatWriteBeforeTheyReadDoNotHoldEachOtherUp) {
-    // Both ends send far more than the socket buffers hold before reading anything: a relay
-    // that blocks on one direction's send while the other direction fills would stall.
-    const std::string up = RandomBytes(24u << 20, 11), down = RandomBytes(24u << 20, 12);
-    std::string atServer;
-    Server target([&](int fd) {
-        std::thread w([&] { ::send(fd, down.data(), down.size(), MSG_NOSIGNAL); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        char buf[65536];
-        while (atServer.size() < up.size()) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // The target echoes in large pieces and reads nothing while it writes; the client
+    // writes and reads at once. A relay that blocks on its send towards the target while the
+    // target blocks on its send back would stall both for good.
+    Server lazyEcho([](int fd) {
+        std::string piece(16u << 20, '\0');
+        for (;;) {
+            ssize_t n = ::recv(fd, piece.data(), piece.size(), MSG_WAITALL);
             if (n <= 0) break;
-            atServer.append(buf, static_cast<size_t>(n));
+            if (::send(fd, piece.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         }
-        w.join();
     });
     TempDir dir;
-    MapLink link(target.Port());
+    MapLink link(lazyEcho.Port());
     link.store.WriteTo(dir.File("t.reg"));
     RunningApp app(dir.File("t.reg"));
     ASSERT_TRUE(app.Started());
     Client c(link.port);
+    const std::string up = RandomBytes(64u << 20, 11);
     std::thread w([&] { c.Send(up); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string atClient = c.RecvExactly(down.size(), 20000);
+    const std::string back = c.RecvExactly(up.size(), 20000);
     w.join();
-    EXPECT_TRUE(atClient == down) << atClient.size();
-    EXPECT_TRUE(RunningApp::WaitFor([&] { return atServer.size() >= up.size(); }, 20000));
-    EXPECT_TRUE(atServer == up) << atServer.size();
+    EXPECT_EQ(back.size(), up.size());
+    EXPECT_TRUE(back == up);
 }
 
 TEST(MapPortRelay, UrgentDataStaysUrgent) {
