@@ -71,12 +71,25 @@ bool CGeneric2EndSession::InitInstance() {
     return false;
 }
 
-int CGeneric2EndSession::ExitInstance() {
+int CClientServerSession::ExitInstance() {
     delete m_pClientSocket;
     m_pClientSocket = nullptr;
     delete m_pServerSocket;
     m_pServerSocket = nullptr;
     return 0;
+}
+
+void CClientServerSession::End() {
+    if (m_bEnded) return;
+    m_bEnded = true;
+    Kill();
+}
+
+void CClientServerSession::SendToClientQuietly(const std::string& text) {
+    try {
+        if (m_pClientSocket) m_pClientSocket->SendText(text);
+    } catch (const CSocketException&) {
+    }
 }
 
 void CGeneric2EndSession::After(CRelay::Result result) {

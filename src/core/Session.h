@@ -41,22 +41,37 @@ protected:
     void Kill();
 };
 
-class CGeneric2EndSession : public CSession {
+// A session with one connection to its client and one to a server, both owned and deleted
+// at the thread's end.
+class CClientServerSession : public CSession {
+public:
+    using CSession::CSession;
+    int ExitInstance() override;
+
+protected:
+    CSafeSocket* m_pClientSocket = nullptr;
+    CSafeSocket* m_pServerSocket = nullptr;
+    // Set once the session has asked to end: later notifications are ignored.
+    bool m_bEnded = false;
+
+    void End();
+    // Sends a text to the client when it can; a failure changes nothing.
+    void SendToClientQuietly(const std::string& text);
+};
+
+class CGeneric2EndSession : public CClientServerSession {
 public:
     CGeneric2EndSession() = default;
     CGeneric2EndSession(SOCKET accepted, std::string host, unsigned port)
-        : CSession(accepted), m_strHost(std::move(host)), m_nPort(port) {}
+        : CClientServerSession(accepted), m_strHost(std::move(host)), m_nPort(port) {}
 
     bool InitInstance() override;
-    int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketOutOfBand(CSafeSocket* socket) override;
     void OnSocketSend(CSafeSocket* socket) override;
 
 protected:
-    CSafeSocket* m_pClientSocket = nullptr;
-    CSafeSocket* m_pServerSocket = nullptr;
     std::string m_strHost;
     unsigned m_nPort = 0;
     CRelay m_relay;

@@ -191,7 +191,7 @@ void CFTPPort::LoadSettings(const std::string& key) {
 // ---------------------------------------------------------------------------------------
 // CFTPGWSession
 
-CFTPGWSession::CFTPGWSession(SOCKET accepted) : CSession(accepted) {}
+CFTPGWSession::CFTPGWSession(SOCKET accepted) : CClientServerSession(accepted) {}
 
 CFTPGWSession::~CFTPGWSession() = default;
 
@@ -231,26 +231,9 @@ bool CFTPGWSession::InitInstance() {
 }
 
 int CFTPGWSession::ExitInstance() {
-    delete m_pClientSocket;
-    m_pClientSocket = nullptr;
-    delete m_pServerSocket;
-    m_pServerSocket = nullptr;
     delete m_pDataListenSocket;
     m_pDataListenSocket = nullptr;
-    return 0;
-}
-
-void CFTPGWSession::End() {
-    if (m_bEnded) return;
-    m_bEnded = true;
-    Kill();
-}
-
-void CFTPGWSession::SendToClientQuietly(const std::string& text) {
-    try {
-        m_pClientSocket->SendText(text);
-    } catch (const CSocketException&) {
-    }
+    return CClientServerSession::ExitInstance();
 }
 
 void CFTPGWSession::OnTick(uintptr_t wParam, intptr_t lParam) {

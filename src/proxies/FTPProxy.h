@@ -129,7 +129,7 @@ private:
     std::atomic<bool> m_bDataMoved{false};
 };
 
-class CFTPGWSession : public CSession {
+class CFTPGWSession : public CClientServerSession {
 public:
     explicit CFTPGWSession(SOCKET accepted);
     ~CFTPGWSession() override;
@@ -152,8 +152,6 @@ private:
     int32_t m_bUseFirewall = 0;
     std::string m_strFirewallHost;
     unsigned m_nFirewallPort = ftp::kDefaultFirewallPort;
-    CSafeSocket* m_pClientSocket = nullptr;
-    CSafeSocket* m_pServerSocket = nullptr;
     CSafeSocket* m_pDataListenSocket = nullptr;
     std::string m_strUser;
     std::string m_strHost;
@@ -163,7 +161,6 @@ private:
     // The only address from which the awaited data connection is taken.
     std::string m_strDataPeer;
     int32_t m_bFirstLineSeen = 0;
-    bool m_bEnded = false;
     std::shared_ptr<CFTPControlLink> m_pLink = std::make_shared<CFTPControlLink>();
 
     void OnClientLine();
@@ -174,8 +171,6 @@ private:
     void RefuseBrowser();
     // Replaces the data listen socket by a fresh one on localAddress; returns its port.
     unsigned OpenDataListener(const std::string& localAddress);
-    void SendToClientQuietly(const std::string& text);
-    void End();
 };
 
 class CFTPDataSession : public CGeneric2EndSession {

@@ -80,27 +80,6 @@ bool CIRCSession::InitInstance() {
     return false;
 }
 
-int CIRCSession::ExitInstance() {
-    delete m_pClientSocket;
-    m_pClientSocket = nullptr;
-    delete m_pServerSocket;
-    m_pServerSocket = nullptr;
-    return 0;
-}
-
-void CIRCSession::End() {
-    if (m_bEnded) return;
-    m_bEnded = true;
-    Kill();
-}
-
-void CIRCSession::SendToClientQuietly(const char* text) {
-    try {
-        m_pClientSocket->SendText(text);
-    } catch (const CSocketException&) {
-    }
-}
-
 void CIRCSession::OnSocketReceive(CSafeSocket* socket) {
     ResetDeadline();
     if (m_bEnded) return;

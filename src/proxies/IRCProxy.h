@@ -53,23 +53,17 @@ public:
     void LoadSettings(const std::string& key) override;
 };
 
-class CIRCSession : public CSession {
+class CIRCSession : public CClientServerSession {
 public:
-    explicit CIRCSession(SOCKET accepted) : CSession(accepted) {}
+    explicit CIRCSession(SOCKET accepted) : CClientServerSession(accepted) {}
 
     bool InitInstance() override;
-    int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketOutOfBand(CSafeSocket* socket) override;
 
 private:
-    CSafeSocket* m_pClientSocket = nullptr;
-    CSafeSocket* m_pServerSocket = nullptr;
-    bool m_bEnded = false;
 
     void OnClientLine();
     void ConnectServer(const irc::Nick& nick);
-    void SendToClientQuietly(const char* text);
-    void End();
 };

@@ -124,27 +124,6 @@ bool CPOP3Session::InitInstance() {
     return false;
 }
 
-int CPOP3Session::ExitInstance() {
-    delete m_pClientSocket;
-    m_pClientSocket = nullptr;
-    delete m_pServerSocket;
-    m_pServerSocket = nullptr;
-    return 0;
-}
-
-void CPOP3Session::End() {
-    if (m_bEnded) return;
-    m_bEnded = true;
-    Kill();
-}
-
-void CPOP3Session::SendToClientQuietly(const char* text) {
-    try {
-        m_pClientSocket->SendText(text);
-    } catch (const CSocketException&) {
-    }
-}
-
 void CPOP3Session::OnSocketReceive(CSafeSocket* socket) {
     ResetDeadline();
     if (m_bEnded) return;

@@ -63,27 +63,21 @@ public:
     std::string Delimiter;
 };
 
-class CPOP3Session : public CSession {
+class CPOP3Session : public CClientServerSession {
 public:
-    CPOP3Session(SOCKET accepted, std::string delimiter) : CSession(accepted), m_strDelimiter(std::move(delimiter)) {}
+    CPOP3Session(SOCKET accepted, std::string delimiter) : CClientServerSession(accepted), m_strDelimiter(std::move(delimiter)) {}
 
     bool InitInstance() override;
-    int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketOutOfBand(CSafeSocket* socket) override;
     void OnSocketSend(CSafeSocket* socket) override;
 
 private:
-    CSafeSocket* m_pClientSocket = nullptr;
-    CSafeSocket* m_pServerSocket = nullptr;
     std::string m_strDelimiter;
     char m_cDelimiter = '#';
     int32_t m_bConnected = 0;
-    bool m_bEnded = false;
     CRelay m_relay;
 
     void Login();
-    void SendToClientQuietly(const char* text);
-    void End();
 };
