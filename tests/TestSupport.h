@@ -19,6 +19,9 @@
 #include <mutex>
 #include <set>
 #include <memory>
+#include <cstring>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +90,30 @@ private:
     std::vector<std::string> order_;
     std::map<std::string, std::vector<std::string>> lines_;
 };
+
+// Whole-file reads and writes, and reproducible random test data.
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v = rng();
+        std::memcpy(&s[i], &v, 4);
+    }
+    for (; i < n; ++i) s[i] = static_cast<char>(rng());
+    return s;
+}
 
 // A loopback port that is free right now.
 inline unsigned FreePort() {

@@ -17,13 +17,6 @@ using namespace tvtest;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Everything a load produced, as text, to compare two loads.
 std::string Describe(RunningApp& app) {
     std::string out;

@@ -110,29 +110,6 @@ private:
     int status_ = -1;
 };
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        uint32_t v = rng();
-        std::memcpy(&s[i], &v, 4);
-    }
-    for (; i < n; ++i) s[i] = static_cast<char>(rng());
-    return s;
-}
-
 // Runs a tool to its end (at most ms); its exit status, or -1 when it had to be stopped.
 // Its output goes to outputFile.
 inline int RunTool(const std::vector<std::string>& argv, const TempDir& dir, const std::string& outputFile,

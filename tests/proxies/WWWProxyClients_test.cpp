@@ -19,8 +19,8 @@ std::vector<OriginFiles> MakeFiles(const TempDir& dir, const std::string& folder
     std::filesystem::create_directories(dir.File(folder));
     std::vector<OriginFiles> files = {
         {"tiny", "abc"},
-        {"mid.bin", RandomData(300 * 1024 + 7, 1)},
-        {"big.bin", RandomData(50 * 1024 * 1024, 2)},
+        {"mid.bin", RandomBytes(300 * 1024 + 7, 1)},
+        {"big.bin", RandomBytes(50 * 1024 * 1024, 2)},
     };
     for (auto& f : files) WriteFile(dir.File(folder + "/" + f.name), f.data);
     return files;
@@ -102,7 +102,7 @@ TEST(WWWClients, CurlPostBodyArrivesWhole) {
     TempDir dir;
     for (size_t size : {size_t{10}, size_t{3 * 1024 * 1024 + 5}}) {
         SCOPED_TRACE(size);
-        const std::string body = RandomData(size, static_cast<unsigned>(size));
+        const std::string body = RandomBytes(size, static_cast<unsigned>(size));
         WriteFile(dir.File("body"), body);
         WebGateway gw;
         ASSERT_TRUE(gw.Started());

@@ -283,25 +283,4 @@ inline bool WaitForPort(unsigned port, int ms = 10000) {
     return RunningApp::WaitFor([port] { return Client().Connect(port); }, ms);
 }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string RandomData(size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i += 8) {
-        const uint64_t v = rng();
-        std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
-    }
-    return s;
-}
-
 }  // namespace tvweb

@@ -29,13 +29,6 @@ struct MapLink {
     }
 };
 
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 }  // namespace
 
 TEST(MapPortRelay, HundredMegabytesBothWaysByteExact) {

@@ -44,13 +44,6 @@ double CpuMsDuring(int ms) {
     return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 // A gateway with one SOCKS4 port, optionally with rules ("RuleType", "Action", "Data"
 // compared for equality).
 struct SocksGateway {
