@@ -211,8 +211,8 @@ def main():
     print(f"{'config':10s} {'bulk MB/s':>10s} {'x direct':>9s} {'conn/s':>10s} {'x direct':>9s} {'failed':>7s}")
     print("-" * 60)
     for name, e in summary.items():
-        def fmt(x, spec):
-            return format(x, spec) if x is not None else "-"
+        def fmt(x, form):
+            return format(x, form) if x is not None else "-"
         print(f"{name:10s} {fmt(e['bulk']['median'], '10.0f')} {fmt(e['bulk']['ratio_to_direct'], '9.2f')} "
               f"{fmt(e['rate']['median'], '10.0f')} {fmt(e['rate']['ratio_to_direct'], '9.2f')} {e['failed_connections']:7d}")
     for name, why in skipped.items():
