@@ -382,26 +382,68 @@ void CWinThread::ThreadMain(CWinThread* self) {
     g_liveChanged.notify_all();
 }
 
+namespace {
+// OS threads whose thread object has ended wait here a short while for the next object, so
+// that a burst of short connections does not pay for creating and tearing down a thread
+// each. Every object still gets its own identifier, queue and loop.
+struct IdleWorkers {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<CWinThread*> handed;
+    int idle = 0;
+};
+IdleWorkers& Workers() {
+    static auto* w = new IdleWorkers();
+    return *w;
+}
+constexpr int kMaxIdleWorkers = 64;
+constexpr auto kIdleWorkerLinger = std::chrono::milliseconds(1000);
+}  // namespace
+
+void* CWinThread::WorkerMain(void* first) {
+    auto* next = static_cast<CWinThread*>(first);
+    IdleWorkers& w = Workers();
+    while (next) {
+        ThreadMain(next);
+        next = nullptr;
+        std::unique_lock<std::mutex> g(w.lock);
+        if (w.idle >= kMaxIdleWorkers) break;
+        ++w.idle;
+        w.wake.wait_for(g, kIdleWorkerLinger, [&] { return !w.handed.empty(); });
+        if (!w.handed.empty()) {
+            next = w.handed.front();
+            w.handed.pop_front();  // the hand-over already took this worker off the idle count
+        } else {
+            --w.idle;
+        }
+    }
+    return nullptr;
+}
+
 bool CWinThread::CreateThread() {
     {
         std::lock_guard<std::mutex> g(g_liveLock);
         ++g_live;
     }
-    // Threads are detached: the object ends its own thread and deletes itself. The queue
-    // already exists, so a message posted right after this call is delivered.
+    // The queue already exists, so a message posted right after this call is delivered.
+    IdleWorkers& w = Workers();
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        if (w.idle > 0) {
+            w.handed.push_back(this);
+            --w.idle;
+            w.wake.notify_one();
+            return true;
+        }
+    }
+    // Threads are detached: the object ends its own thread and deletes itself.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // Sessions keep little on their stacks; a smaller stack keeps thousands of them cheap.
     pthread_attr_setstacksize(&attr, 256 * 1024);
     pthread_t tid;
-    int rc = pthread_create(
-        &tid, &attr,
-        [](void* p) -> void* {
-            ThreadMain(static_cast<CWinThread*>(p));
-            return nullptr;
-        },
-        this);
+    int rc = pthread_create(&tid, &attr, &CWinThread::WorkerMain, this);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         std::lock_guard<std::mutex> g(g_liveLock);

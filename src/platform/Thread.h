@@ -128,4 +128,5 @@ private:
     bool counted_ = false;
     int Run();
     static void ThreadMain(CWinThread* self);
+    static void* WorkerMain(void* first);
 };
