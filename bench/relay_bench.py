@@ -22,51 +22,12 @@ import sys
 import tempfile
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
-OUT_DIR = os.path.join(BENCH_DIR, "out")
+from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, wait_port
+
 TCPLOAD = os.path.join(OUT_DIR, "tcpload")
-HOST = "127.0.0.1"
 INFLIGHT = 32
 ALL_FORWARDERS = ["direct", "torvane", "socat", "haproxy", "haproxy-splice"]
 READY_TIMEOUT = 5.0
-
-
-class Skip(Exception):
-    """A forwarder cannot be measured; the message says why."""
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-def free_ports(n):
-    """Ports the kernel hands out as free right now (held open until all are chosen)."""
-    socks, ports = [], []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind((HOST, 0))
-            socks.append(s)
-            ports.append(s.getsockname()[1])
-    finally:
-        for s in socks:
-            s.close()
-    return ports
-
-
-def wait_port(port, proc=None, timeout=READY_TIMEOUT):
-    """Polls connect until the port accepts; False on timeout or if proc exits."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection((HOST, port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def ensure_tools(names):

@@ -23,48 +23,11 @@ import sys
 import tempfile
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
-OUT_DIR = os.path.join(BENCH_DIR, "out")
+from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, wait_port
+
 LOAD = os.path.join(OUT_DIR, "socksload")
-HOST = "127.0.0.1"
 INFLIGHT = 32
 ALL = ["direct", "torvane", "dante"]
-
-
-class Skip(Exception):
-    """A configuration cannot be measured; the message says why."""
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-def free_ports(n):
-    socks, ports = [], []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind((HOST, 0))
-            socks.append(s)
-            ports.append(s.getsockname()[1])
-    finally:
-        for s in socks:
-            s.close()
-    return ports
-
-
-def wait_listening(port, proc, seconds=5.0):
-    end = time.time() + seconds
-    while time.time() < end:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection((HOST, port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def ensure_tools():
@@ -113,7 +76,7 @@ def start_torvane(procs, binary, port, tmp):
         f.write(f"\"PortNumber\"=dword:{port:08x}\n\"IsListening\"=dword:00000001\n")
         f.write("\"KillOnTimeout\"=dword:00000001\n\"Timeout\"=dword:0000003c\n\n")
     p = procs.start([binary, "--store", store])
-    if not wait_listening(port, p):
+    if not wait_port(port, p):
         raise Skip("torvane did not listen: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
 
 
@@ -134,7 +97,7 @@ client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
 socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }}
 """)
     p = procs.start([binary, "-f", conf, "-p", os.path.join(tmp, "danted.pid")])
-    if not wait_listening(port, p):
+    if not wait_port(port, p):
         raise Skip("danted did not listen: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
 
 
@@ -165,7 +128,7 @@ def main():
         sink, echo, tv, dante = free_ports(4)
         for kind, port in (("sink", sink), ("echo16", echo)):
             p = procs.start([LOAD, kind, str(port), "7200"])
-            if not wait_listening(port, p):
+            if not wait_port(port, p):
                 raise SystemExit(f"{kind} server did not start")
         proxy = {"direct": "-", "torvane": str(tv), "dante": str(dante)}
         for name in wanted:

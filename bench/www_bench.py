@@ -27,48 +27,11 @@ import sys
 import tempfile
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
-OUT_DIR = os.path.join(BENCH_DIR, "out")
-HOST = "127.0.0.1"
+from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, wait_port
+
 NGINX = "/usr/sbin/nginx"
 BODY = (b"<html><head><title>bench</title></head><body>" + b"x" * 540 + b"</body></html>\n")
 ALL = ["direct", "torvane", "tinyproxy"]
-
-
-class Skip(Exception):
-    """A forwarder cannot be measured; the message says why."""
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-def free_ports(n):
-    socks, ports = [], []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind((HOST, 0))
-            socks.append(s)
-            ports.append(s.getsockname()[1])
-    finally:
-        for s in socks:
-            s.close()
-    return ports
-
-
-def wait_port(port, proc, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection((HOST, port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def ensure_packages(torvane_bin):
