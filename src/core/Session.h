@@ -23,6 +23,8 @@ public:
     void OnTick(uintptr_t wParam, intptr_t lParam) override;
 
     const std::string& ClientAddress() const { return m_strClientAddress; }
+    // The client's address when the port has read it already (it is not asked again).
+    void SetClientAddress(std::string address) { m_strClientAddress = std::move(address); }
 
     int32_t m_nProtocolState = 0;
 

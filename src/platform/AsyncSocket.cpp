@@ -162,6 +162,7 @@ bool CAsyncSocket::Create(unsigned port, int type, long events, const char* addr
         }
     }
     m_hSocket = fd;
+    fdBlocking_ = false;
     sockType_ = type == SOCK_TYPE_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
     closeSeen_ = false;
     return AsyncSelect(events);
@@ -175,6 +176,9 @@ bool CAsyncSocket::Attach(SOCKET handle, long events) {
     socklen_t tl = sizeof type;
     ::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &tl);
     sockType_ = type == SOCK_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
+    // The mode is learnt once; from here on it is tracked, not asked for again.
+    const int fl = ::fcntl(handle, F_GETFL);
+    fdBlocking_ = fl >= 0 && !(fl & O_NONBLOCK);
     return AsyncSelect(events);
 }
 
@@ -215,7 +219,7 @@ bool CAsyncSocket::AsyncSelect(long events) {
     if (m_hSocket == INVALID_SOCKET) return Fail(ENOTSOCK), false;
     events_ = events;
     // Selecting events returns the socket to non-blocking mode.
-    if (!SetFdBlocking(false)) return false;
+    if (fdBlocking_ && !SetFdBlocking(false)) return false;
     return UpdateInterest();
 }
 
@@ -226,10 +230,12 @@ bool CAsyncSocket::WantWrite(bool on) {
 }
 
 bool CAsyncSocket::SetFdBlocking(bool on) {
+    if (on == fdBlocking_) return true;
     int fl = ::fcntl(m_hSocket, F_GETFL);
     if (fl < 0) return Fail(errno), false;
     int want = on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
     if (want != fl && ::fcntl(m_hSocket, F_SETFL, want) < 0) return Fail(errno), false;
+    fdBlocking_ = on;
     return true;
 }
 

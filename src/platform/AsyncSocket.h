@@ -105,6 +105,7 @@ private:
     bool closeSeen_ = false;
     bool listening_ = false;
     bool wantWrite_ = false;
+    bool fdBlocking_ = false;   // the fd's own mode, as last set
     int sockType_ = SOCK_TYPE_STREAM;
     bool UpdateInterest();
 };

@@ -83,7 +83,9 @@ void CMapPort::OnAccept(int) {
         ::close(h);  // refused: no session, closed at once
         return;
     }
-    StartSession(new CGeneric2EndSession(h, host, port));
+    auto* session = new CGeneric2EndSession(h, host, port);
+    session->SetClientAddress(client);
+    StartSession(session);
 }
 
 void CMapPort::StartListening() {
