@@ -16,8 +16,14 @@ public:
     IdleSession(std::string client, std::atomic<int>& ended) : ended_(ended) { m_strClientAddress = std::move(client); }
     ~IdleSession() override { ++ended_; }
     bool InitInstance() override { return true; }
+    // Holds the thread's end while the test still uses the object.
+    int ExitInstance() override {
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
     void OnTick(uintptr_t, intptr_t) override { ++ticks; }
     std::atomic<int> ticks{0};
+    std::atomic<bool> released{true};
 
 private:
     std::atomic<int>& ended_;
@@ -40,9 +46,11 @@ TEST(SessionManager, UsersCountSessionsPerAddress) {
     EXPECT_EQ(lines[0], "User on 192.168.0.5 has 2 open sessions");
     EXPECT_EQ(lines[1], "User on 192.168.0.7 has 1 open session");
 
+    a->released = false;
     sm.KillSession(a);
     sm.KillSession(a);  // killed once only
     EXPECT_EQ(sm.UserCounts()["192.168.0.5"], 1u);
+    a->released = true;
     ASSERT_TRUE(RunningApp::WaitFor([&] { return ended == 1; }));
     sm.KillAllSessions();
     ASSERT_TRUE(RunningApp::WaitFor([&] { return ended == 3; }));
