@@ -39,6 +39,12 @@ void CSession::CheckClientAllowed() {
     TheApp().SessionManager()->CheckRules(CCondition(CONDITION_FROM_HOST, m_strClientAddress));
 }
 
+void CSession::StartClient(CSafeSocket& socket) {
+    AdoptClient(socket);
+    CheckClientAllowed();
+    Register();
+}
+
 void CSession::CheckTargetAllowed(const std::string& host) {
     TheApp().SessionManager()->CheckRules(CCondition(CONDITION_TO_HOST, host));
 }
@@ -55,9 +61,7 @@ void CSession::Kill() {
 bool CGeneric2EndSession::InitInstance() {
     try {
         m_pClientSocket = new CSafeSocket(this);
-        AdoptClient(*m_pClientSocket);
-        CheckClientAllowed();
-        Register();
+        StartClient(*m_pClientSocket);
         CheckTargetAllowed(m_strHost);
         m_pServerSocket = new CSafeSocket(this);
         m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);

@@ -37,6 +37,8 @@ protected:
     void AdoptClient(CSafeSocket& socket);
     // Puts a condition to the rules through the session manager; raises CRuleException.
     void CheckClientAllowed();
+    // The start of every session: adopt the client, put its address to the rules, register.
+    void StartClient(CSafeSocket& socket);
     void CheckTargetAllowed(const std::string& host);
     void Register();
     // Asks the session manager to end this session (posts quit to this thread).

@@ -215,9 +215,7 @@ bool CFTPGWSession::InitInstance() {
     try {
         m_pClientSocket = new CSafeSocket(this);
         m_pServerSocket = new CSafeSocket(this);
-        AdoptClient(*m_pClientSocket);
-        CheckClientAllowed();
-        Register();
+        StartClient(*m_pClientSocket);
         m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
         m_pClientSocket->SendLine(ftp::kGreeting);
         return true;

@@ -66,9 +66,7 @@ bool CIRCSession::InitInstance() {
     try {
         m_pClientSocket = new CSafeSocket(this);
         m_pServerSocket = new CSafeSocket(this);
-        AdoptClient(*m_pClientSocket);
-        CheckClientAllowed();
-        Register();
+        StartClient(*m_pClientSocket);
         m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
         return true;
     } catch (const CRuleException& e) {

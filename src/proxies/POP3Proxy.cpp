@@ -106,9 +106,7 @@ bool CPOP3Session::InitInstance() {
     try {
         m_pClientSocket = new CSafeSocket(this);
         m_pServerSocket = new CSafeSocket(this);
-        AdoptClient(*m_pClientSocket);
-        CheckClientAllowed();
-        Register();
+        StartClient(*m_pClientSocket);
         m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
         if (pop3::ValidDelimiter(m_strDelimiter, m_cDelimiter)) {
             m_pClientSocket->SendText(pop3::kReady);

@@ -96,9 +96,7 @@ void CRealAudioProxyPort::LoadSettings(const std::string& key) {
 bool CRealAudioProxySession::InitInstance() {
     try {
         m_pClientSocket = std::make_unique<CSafeSocket>(this);
-        AdoptClient(*m_pClientSocket);
-        CheckClientAllowed();
-        Register();
+        StartClient(*m_pClientSocket);
         m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
         return true;
     } catch (const CSocketException&) {

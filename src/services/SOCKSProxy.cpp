@@ -91,9 +91,7 @@ bool CSOCKSSession::InitInstance() {
     m_nProtocolState = 0;
     try {
         m_pClientSocket = std::make_unique<CSafeSocket>(this);
-        AdoptClient(*m_pClientSocket);
-        CheckClientAllowed();
-        Register();
+        StartClient(*m_pClientSocket);
         m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
         return true;
     } catch (const CSocketException&) {
