@@ -1,6 +1,5 @@
 #include "dialler/RASManager.h"
 
-#include "core/SafeSocket.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -18,7 +17,10 @@ CRASManager* CRASManager::Instance() { return g_instance.load(); }
 
 bool CRASManager::IsExcludedSite(const std::string&) const { return false; }
 
-void CRASManager::KickDialler() { throw CSocketException(std::string("Dialler could not connect to ")); }
+void CRASManager::RequestLink(const std::string&, std::function<void(int, const std::string&)> done) {
+    // Without a backend there is nothing to dial: the connection goes ahead as it is.
+    done(0, std::string());
+}
 
 void CRASManager::ResetIdleTimer() {
     m_nIdleDeadline.store(GetTickCount32() + static_cast<uint32_t>(m_nDisconnectAfter) * 60000u);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CRASManager {
@@ -19,8 +20,11 @@ public:
     // Automatic connection is on and a backend can dial.
     bool AutoConnect() const { return IsInstalled() && m_nAutoConnect != 0; }
     bool IsExcludedSite(const std::string& host) const;
-    // Brings the link up or raises CSocketException("Dialler could not connect to ...").
-    void KickDialler();
+    // Asks for the link without waiting: done(0, "") once it is up or needs no dial, else
+    // done(code, "Dialler could not connect to ..."). done runs once, on any thread.
+    void RequestLink(const std::string& host, std::function<void(int, const std::string&)> done);
+    // Starts a dial when one is wanted; never waits.
+    void KickDialler() {}
     bool IsConnected() const { return false; }
     void HangUp() {}
     // Called with the session manager's locks held: takes no lock of theirs.

@@ -114,6 +114,11 @@ bool CTorvaneApp::InitInstance() {
         return false;
     }
 
+    // The loop threads that carry the sessions: one per core unless "Threads" says.
+    {
+        const uint32_t threads = m_store.Load().Find("Settings", "Threads") ? ReadNumber("Settings", "Threads", 0) : 0;
+        if (threads > 0 && threads <= 256) SetLoopThreadCount(static_cast<int>(threads));
+    }
     m_pSessionManager.store(new CSessionManager());
     m_pDialler = new CRASManager();
     LoadSettings();
