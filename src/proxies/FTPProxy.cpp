@@ -199,7 +199,7 @@ int CFTPGWSession::ClassifyCommand(const std::string& line) {
 }
 
 bool CFTPGWSession::OnClientStart() {
-    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
     m_pClientSocket->SendLine(ftp::kGreeting);
     return true;
 }
@@ -325,6 +325,7 @@ void CFTPGWSession::OnUser(const std::string& line) {
     m_strHost = login.host;
     m_nPort = login.port;
     m_bConnecting = true;
+    m_pClientSocket->PauseReading(true);
     if (m_bUseFirewall) ConnectServer(m_strFirewallHost, m_nFirewallPort, false);
     else ConnectServer(m_strHost, m_nPort, false);
     // The client's next reply comes from the server, once it has been logged in.
@@ -332,6 +333,7 @@ void CFTPGWSession::OnUser(const std::string& line) {
 
 void CFTPGWSession::OnServerConnected() {
     m_bConnecting = false;
+    m_pClientSocket->PauseReading(false);
     m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
     // Lines the client sent meanwhile are taken up now.
     if (m_pClientSocket->HasBufferedLine()) OnClientData();

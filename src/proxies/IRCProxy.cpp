@@ -55,7 +55,7 @@ void CIRCPort::LoadSettings(const std::string& key) {
 // CIRCSession
 
 bool CIRCSession::OnClientStart() {
-    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
     return true;
 }
 

@@ -89,7 +89,7 @@ void CPOP3Port::LoadSettings(const std::string& key) {
 // CPOP3Session
 
 bool CPOP3Session::OnClientStart() {
-    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
     if (pop3::ValidDelimiter(m_strDelimiter, m_cDelimiter)) {
         m_pClientSocket->SendText(pop3::kReady);
         return true;

@@ -342,12 +342,13 @@ void CTelnetSession::FeedInput() {
 
 void CTelnetSession::OnSocketReceive(CSafeSocket* socket) {
     if (m_bEnded) return;
-    ResetDeadline();
     try {
         if (socket != m_pClientSocket.get()) {
             if (CShell* shell = ShellOf(socket)) shell->OnSocketReceive(socket);
             return;
         }
+        // Only what the client types keeps its session alive.
+        ResetDeadline();
         if (!m_pActiveShell) return;
         auto* shell = dynamic_cast<CTelnetShell*>(m_pActiveShell);
         if (shell && shell->Connected() && m_strInput.empty()) {

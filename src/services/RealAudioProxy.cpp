@@ -88,7 +88,7 @@ void CRealAudioProxyPort::LoadSettings(const std::string& key) {
 // CRealAudioProxySession
 
 bool CRealAudioProxySession::OnClientStart() {
-    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
     return true;
 }
 

@@ -73,7 +73,7 @@ void CSOCKSPort::LoadSettings(const std::string& key) {
 
 bool CSOCKSSession::OnClientStart() {
     m_nProtocolState = 0;
-    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
     // The whole request must arrive within the limit.
     m_nRequestTimer = SetTimer(socks4::kRequestLimitMs);
     return true;
