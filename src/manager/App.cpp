@@ -14,6 +14,7 @@
 #include "dialler/RASManager.h"
 #include "manager/SessionManager.h"
 #include "platform/MessageBox.h"
+#include "ui/ConsoleServer.h"
 
 namespace {
 std::atomic<CTorvaneApp*> g_app{nullptr};
@@ -116,6 +117,7 @@ bool CTorvaneApp::InitInstance() {
 
     m_pSessionManager.store(new CSessionManager());
     m_pDialler = new CRASManager();
+    m_pConsole = std::make_unique<ui::CConsoleServer>(*this);
     LoadSettings();
     if (!StartServices()) {
         ShowMessageBox("This application failed to launch critical services - Quitting", "Torvane Internal Error");
@@ -123,6 +125,7 @@ bool CTorvaneApp::InitInstance() {
         return false;
     }
     m_nTimerId = SetTimer(kTimerMs);
+    m_pConsole->Start();
     return true;
 }
 
@@ -152,6 +155,7 @@ void CTorvaneApp::StopServices() {
 }
 
 int CTorvaneApp::ExitInstance() {
+    if (m_pConsole) m_pConsole->Stop();
     if (m_nTimerId) KillTimer(m_nTimerId);
     m_nTimerId = 0;
     StopServices();
@@ -178,7 +182,9 @@ void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
     }
 }
 
-void CTorvaneApp::NotifyUsersChanged(bool) {}
+void CTorvaneApp::NotifyUsersChanged(bool) {
+    if (m_pConsole) m_pConsole->NotifyUsersChanged();
+}
 
 // ---------------------------------------------------------------------------------------
 // Configuration
