@@ -210,7 +210,8 @@ void CConsoleServer::Impl::Events(httplib::Response& res) {
     };
     auto st = std::make_shared<Stream>();
     st->seq = events.LastSeq();
-    st->usersSeen = events.UsersMark();
+    // A new stream starts with the users as they are.
+    st->usersSeen = events.UsersMark() - 1;
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -230,7 +231,8 @@ void CConsoleServer::Impl::Events(httplib::Response& res) {
             const uint64_t mark = events.UsersMark();
             if (mark != st->usersSeen) {
                 if (now - st->lastUsers < kUsersInterval) std::this_thread::sleep_for(kUsersInterval - (now - st->lastUsers));
-                st->usersSeen = events.UsersMark();
+                // A new stream starts with the users as they are.
+    st->usersSeen = events.UsersMark() - 1;
                 st->lastUsers = std::chrono::steady_clock::now();
                 std::vector<std::string> lines;
                 if (!OnMain([&] { lines = console.UserLines(); })) return false;
