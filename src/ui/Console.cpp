@@ -193,7 +193,11 @@ json CConsole::State() {
 
 json CConsole::Forms() {
     json ports = json::object();
-    for (const auto& type : PortFormTypes()) ports[type] = FormJson(*PortForm(type));
+    for (const auto& type : PortFormTypes()) {
+        ports[type] = FormJson(*PortForm(type));
+        // What the dialog of a new port of this class shows first.
+        if (std::unique_ptr<CPort> fresh(NewPort(type)); fresh) ports[type]["initial"] = PortForm(type)->Load(*fresh);
+    }
     json types = json::array();
     for (const auto& t : AddProxyTypes()) {
         // A class that this build does not have is shown but cannot be created.
