@@ -98,6 +98,7 @@ struct CConsoleServer::Impl {
     unsigned port = 0;
     std::string token;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> listenerDone{false};
     std::atomic<int> streams{0};
 
     // Runs fn on the main thread and waits; false when the gateway is stopping.
@@ -290,7 +291,14 @@ CConsoleServer::CConsoleServer(CTorvaneApp& app) : m_p(std::make_unique<Impl>(ap
 
 CConsoleServer::~CConsoleServer() {
     Stop();
-    if (m_p->listener.joinable()) m_p->listener.join();
+    if (!m_p->listener.joinable()) return;
+    // A stop that came before the listener began to run is not seen by it: stop again
+    // until it has ended.
+    while (!m_p->listenerDone.load()) {
+        m_p->server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_p->listener.join();
 }
 
 bool CConsoleServer::Start() {
@@ -315,7 +323,10 @@ bool CConsoleServer::Start() {
         if (std::this_thread::get_id() == p.mainThread) p.console.NoteMessage(text, title);
         p.events.Publish("message", json{{"title", title}, {"text", text}}.dump());
     });
-    p.listener = std::thread([&p] { p.server.listen_after_bind(); });
+    p.listener = std::thread([&p] {
+        p.server.listen_after_bind();
+        p.listenerDone.store(true);
+    });
     std::fprintf(stderr, "torvane: console at http://127.0.0.1:%u/ (torvane --console-url prints the link to open)\n", port);
     return true;
 }
