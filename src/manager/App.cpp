@@ -14,6 +14,7 @@
 #include "dialler/RASManager.h"
 #include "manager/SessionManager.h"
 #include "platform/MessageBox.h"
+#include "ui/ConsoleServer.h"
 
 namespace {
 std::atomic<CTorvaneApp*> g_app{nullptr};
@@ -121,6 +122,7 @@ bool CTorvaneApp::InitInstance() {
     }
     m_pSessionManager.store(new CSessionManager());
     m_pDialler = new CRASManager();
+    m_pConsole = std::make_unique<ui::CConsoleServer>(*this);
     LoadSettings();
     if (!StartServices()) {
         ShowMessageBox("This application failed to launch critical services - Quitting", "Torvane Internal Error");
@@ -128,6 +130,7 @@ bool CTorvaneApp::InitInstance() {
         return false;
     }
     m_nTimerId = SetTimer(kTimerMs);
+    m_pConsole->Start();
     return true;
 }
 
@@ -157,6 +160,7 @@ void CTorvaneApp::StopServices() {
 }
 
 int CTorvaneApp::ExitInstance() {
+    if (m_pConsole) m_pConsole->Stop();
     if (m_nTimerId) KillTimer(m_nTimerId);
     m_nTimerId = 0;
     StopServices();
@@ -183,7 +187,9 @@ void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
     }
 }
 
-void CTorvaneApp::NotifyUsersChanged(bool) {}
+void CTorvaneApp::NotifyUsersChanged(bool) {
+    if (m_pConsole) m_pConsole->NotifyUsersChanged();
+}
 
 // ---------------------------------------------------------------------------------------
 // Configuration

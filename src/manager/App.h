@@ -19,6 +19,9 @@
 
 class CSessionManager;
 class CRASManager;
+namespace ui {
+class CConsoleServer;
+}
 
 class CTorvaneApp : public CWinThread {
 public:
@@ -65,6 +68,8 @@ private:
     int m_nLockFd = -1;
     class CSignalWatch;
     std::unique_ptr<CSignalWatch> m_pSignals;
+    // The local web console; made before the ports so that sessions can report to it.
+    std::unique_ptr<ui::CConsoleServer> m_pConsole;
 
     // Batches: while the main thread loads or saves, reads come from one snapshot of the
     // file and writes go to the file in one atomic replacement.
