@@ -4,14 +4,16 @@
 set -euo pipefail
 
 packages=(
-  # build
-  g++ cmake make pkg-config libgtest-dev libgmock-dev
+  # build, and the Debian package (dpkg-shlibdeps finds its dependencies)
+  g++ cmake make pkg-config libgtest-dev libgmock-dev dpkg-dev
   # peers and clients used by the tests and the demo
   curl python3
   # the FTP, POP3 and IRC proxy tests: a real FTP server and client, and an IRC server
   python3-pyftpdlib lftp ngircd
   # the WWW proxy tests fetch from a real web server
   nginx-light
+  # the set-up tests: tvsetup on a real terminal, and the installed manual pages
+  tmux man-db
 )
 
 missing=()
