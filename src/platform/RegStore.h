@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+// Where both programs keep the store unless told otherwise (--store PATH).
+inline constexpr const char* kDefaultStorePath = "/etc/torvane/torvane.reg";
+
 // Raised when a store file cannot be parsed; names the file and the 1-based line.
 class CStoreError : public std::runtime_error {
 public:

@@ -111,7 +111,7 @@ std::string UsageText()
         "the provider's mail, news and IRC servers as mapped links, and the DNS server.\n"
         "On a terminal it asks for each value and confirms before writing; otherwise give --yes.\n"
         "\n"
-        "      --store PATH         the configuration store (default " + std::string(kDefaultStore) + ")\n"
+        "      --store PATH         the configuration store (default " + std::string(kDefaultStorePath) + ")\n"
         "      --yes                write at once, without questions\n";
     auto line = [&](const std::string& left, const std::string& right) {
         std::string l = "      " + left;

@@ -9,11 +9,9 @@
 
 namespace setup {
 
-inline constexpr const char* kDefaultStore = "/etc/torvane/torvane.reg";
-
 struct Options {
     Choices choices;              // the initial values, changed by the options
-    std::string store = kDefaultStore;
+    std::string store = kDefaultStorePath;
     bool yes = false;             // write without questions
     bool help = false;
     bool about = false;

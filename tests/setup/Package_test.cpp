@@ -134,7 +134,16 @@ TEST(DebianPackage, BuildsInstallsRunsAndRemoves) {
     for (const auto& [section, values] : MailTestConfiguration())
         EXPECT_EQ(ValuesOf(tree, section), values) << section;
 
-    // The installed gateway starts on a store that tvsetup wrote. Its ports are free loopback
+    // The installed gateway starts on it and opens every port. The ports are the standard
+    // ones, so it runs in a network namespace of its own where the machine allows one.
+    if (Shell("unshare --net true").status == 0) {
+        ProgramResult ran = Shell("timeout --preserve-status -s TERM 2 unshare --net /usr/sbin/torvane --store '" +
+                                  store + "'");
+        EXPECT_EQ(ran.status, 0) << ran.output;
+        EXPECT_FALSE(Has(ran.output, "Could not start socket listening")) << ran.output;
+    }
+
+    // The installed gateway serves on a store that tvsetup wrote. Its ports are free loopback
     // ports here, so that it neither meets nor disturbs the other tests' servers.
     const unsigned www = FreePort();
     const std::string own = dir.File("own/torvane.reg");

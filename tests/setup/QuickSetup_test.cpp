@@ -179,6 +179,9 @@ TEST(SetupWrite, ReusedPortSectionsAreReplacedWholeAndTheRestIsKept) {
     // The new SMTP link is a TCP link without the old time-out; the new FTP port goes direct.
     EXPECT_EQ(ValuesOf(tree, "Port0"), tvtest::MappedLink("mail.test", 25));
     EXPECT_EQ(ValuesOf(tree, "Port1"), tvtest::Service("CFTPPort", 2121));
+    EXPECT_EQ(tree.Find("Port0", "SocketType"), nullptr);
+    EXPECT_EQ(RegValueAsNumber(*tree.Find("Port0", "NumMappings")), 0u);
+    EXPECT_EQ(CRegTree::Parse(tree.Serialize(), "t.reg"), tree);
     EXPECT_EQ(ValuesOf(tree, "Settings"),
               (SectionValues{{"DefaultConnIn", RegNumber(1)}, {"DNSEnabled", RegNumber(0)},
                              {"NumPorts", RegNumber(2)}, {"NumRules", RegNumber(1)}, {"Installed", RegNumber(1)}}));
