@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  g++ cmake make pkg-config libgtest-dev libgmock-dev
+  # build, and the Debian package (dpkg-shlibdeps finds its dependencies)
+  g++ cmake make pkg-config libgtest-dev libgmock-dev dpkg-dev
   # peers and clients used by the tests and the demo
   curl python3
   # the FTP, POP3 and IRC proxy tests: a real FTP server and client, and an IRC server
@@ -14,6 +14,8 @@ packages=(
   nginx-light
   # the web console: its HTTP server and JSON, and the browser that its tests drive
   libcpp-httplib-dev nlohmann-json3-dev chromium nodejs
+  # the set-up tests: tvsetup on a real terminal, and the installed manual pages
+  tmux man-db
 )
 
 missing=()

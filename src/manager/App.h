@@ -28,7 +28,7 @@ public:
     explicit CTorvaneApp(std::string storePath);
     ~CTorvaneApp() override;
 
-    static constexpr const char* kDefaultStore = "/etc/torvane/torvane.reg";
+    static constexpr const char* kDefaultStore = kDefaultStorePath;
 
     bool InitInstance() override;
     int ExitInstance() override;

@@ -490,6 +490,16 @@ void CRegTree::Set(const std::string& section, const std::string& name, CRegValu
 
 void CRegTree::EnsureSection(const std::string& section) { SectionFor(section); }
 
+void CRegTree::ClearSection(const std::string& section)
+{
+    CRegSection& s = SectionFor(section);
+    size_t sectionPos = static_cast<size_t>(&s - m_sections.data());
+    auto it = m_valueIndex.lower_bound({sectionPos, std::string()});
+    while (it != m_valueIndex.end() && it->first.first == sectionPos)
+        it = m_valueIndex.erase(it);
+    s.values.clear();
+}
+
 bool CRegTree::HasSection(const std::string& section) const
 {
     return m_sectionIndex.count(Lower(section)) != 0;
@@ -585,7 +595,7 @@ CRegTree CRegStore::Load() const
     return text ? CRegTree::Parse(*text, m_path) : CRegTree();
 }
 
-void CRegStore::Update(const std::function<bool(CRegTree&)>& edit)
+void CRegStore::Update(const std::function<bool(CRegTree&)>& edit, int lockTimeoutMs)
 {
     MakeFolders(FolderOf(m_path));
     std::string lockPath = m_path + ".lock";
@@ -594,9 +604,23 @@ void CRegStore::Update(const std::function<bool(CRegTree&)>& edit)
     CFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.Get() < 0)
         ThrowErrno("open " + lockPath);
-    while (::flock(lock.Get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            ThrowErrno("lock " + lockPath);
+    if (lockTimeoutMs < 0) {
+        while (::flock(lock.Get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                ThrowErrno("lock " + lockPath);
+        }
+    } else {
+        // flock has no time limit of its own: try without blocking, in short steps.
+        constexpr int kStepMs = 20;
+        for (int waited = 0; ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0; waited += kStepMs) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                ThrowErrno("lock " + lockPath);
+            if (waited >= lockTimeoutMs) {
+                errno = ETIMEDOUT;
+                ThrowErrno("lock " + lockPath + " (held by another program)");
+            }
+            ::usleep(kStepMs * 1000);
+        }
     }
     CRegTree tree = Load();
     if (edit(tree))

@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+// Where both programs keep the store unless told otherwise (--store PATH).
+inline constexpr const char* kDefaultStorePath = "/etc/torvane/torvane.reg";
+
 // Raised when a store file cannot be parsed; names the file and the 1-based line.
 class CStoreError : public std::runtime_error {
 public:
@@ -67,6 +70,9 @@ public:
     // cannot hold (see IsValidSectionName, IsValidValueName).
     void Set(const std::string& section, const std::string& name, CRegValue value);
     void EnsureSection(const std::string& section);       // creates an empty section if missing
+    // Removes every value of a section, keeping the section in its place (created if
+    // missing). Deeper sections such as "Port0\\Mapping0" are left as they are.
+    void ClearSection(const std::string& section);
     bool HasSection(const std::string& section) const;
     const std::vector<CRegSection>& Sections() const { return m_sections; }
     std::string Serialize() const;                          // whole file text, "REGEDIT4" header
@@ -112,7 +118,9 @@ public:
     // rename over the store, fsync the folder). A file that cannot be parsed is never
     // overwritten: Update throws CStoreError and leaves it. Other I/O failures throw
     // std::system_error. Creates the folder of the path if missing (mode 0700).
-    void Update(const std::function<bool(CRegTree&)>& edit);
+    // With lockTimeoutMs >= 0, a lock not obtained within that time throws
+    // std::system_error with ETIMEDOUT; by default the call waits for the lock.
+    void Update(const std::function<bool(CRegTree&)>& edit, int lockTimeoutMs = -1);
 
 private:
     std::string m_path;

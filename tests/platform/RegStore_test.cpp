@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -415,6 +418,33 @@ TEST_F(RegStoreFile, UnparseableOrFailedUpdateLeavesFileByteIdentical)
         return true;
     }), std::invalid_argument);
     EXPECT_EQ(ReadAll(store.Path()), good);
+}
+
+TEST_F(RegStoreFile, ALockHeldElsewhereEndsATimedUpdateWithoutWriting)
+{
+    CRegStore store(m_dir + "/torvane.reg");
+    const std::string good = "REGEDIT4\n\n" + kKey + "\\Settings]\n\"NumPorts\"=dword:00000001\n";
+    WriteRaw(store.Path(), good);
+    int held = ::open((store.Path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    bool ran = false;
+    try {
+        store.Update([&](CRegTree&) { ran = true; return true; }, 100);
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(ReadAll(store.Path()), good);
+    // Released in time, the same update goes through.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(held);
+    });
+    EXPECT_NO_THROW(store.Update([&](CRegTree& t) { ran = true; t.Set("Settings", "NumPorts", RegNumber(2)); return true; }, 5000));
+    release.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(RegValueAsNumber(*store.Load().Find("Settings", "NumPorts")), 2u);
 }
 
 TEST_F(RegStoreFile, IoFailuresThrowSystemError)

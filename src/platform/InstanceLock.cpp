@@ -1,0 +1,71 @@
+#include "platform/InstanceLock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+// Looks the file up in /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF",
+// device numbers in hex): 1 when an exclusive flock is held on the file, 0 when not, -1
+// when the table cannot be read.
+int HeldInLockTable(const struct stat& st)
+{
+    std::ifstream table("/proc/locks");
+    if (!table)
+        return -1;
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string number, kind, mode, access, pid, id;
+        if (!(in >> number >> kind))
+            continue;
+        if (kind == "->")   // a waiter, listed under the lock it waits for
+            in >> kind;
+        if (!(in >> mode >> access >> pid >> id) || kind != "FLOCK" || access != "WRITE")
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(id.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 &&
+            inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev))
+            return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string InstanceLockPath(const std::string& storePath)
+{
+    size_t slash = storePath.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : storePath.substr(0, slash);
+    return folder + "/" + kInstanceLockName;
+}
+
+bool IsInstanceLockHeld(const std::string& storePath)
+{
+    std::string path = InstanceLockPath(storePath);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;   // no lock file: no gateway has run on this store
+    bool held = false;
+    struct stat st;
+    int inTable = ::fstat(fd, &st) == 0 ? HeldInLockTable(st) : -1;
+    if (inTable >= 0) {
+        held = inTable == 1;
+    } else if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        // Without the lock table, a shared lock tried and released at once tells.
+        ::flock(fd, LOCK_UN);
+    } else {
+        held = errno == EWOULDBLOCK;
+    }
+    ::close(fd);
+    return held;
+}
