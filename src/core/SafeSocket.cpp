@@ -14,7 +14,7 @@ CSafeSocket::CSafeSocket(CSocketManager* owner) : m_pOwner(owner) {
 
 CSafeSocket::~CSafeSocket() {
     // Bytes still kept go out from the loop; the owner stops counting them now.
-    if (Queued() > 0 && m_pOwner) m_pOwner->NoteBacklog(false);
+    EndBacklog(false);
     if (m_pOwner) m_pOwner->DetachSocket(this);
     m_pOwner = nullptr;
 }
@@ -41,9 +41,8 @@ bool CSafeSocket::Accept(CAsyncSocket& into) {
 }
 
 void CSafeSocket::Close() {
-    const bool backlogged = Queued() > 0;
     CAsyncSocket::Close();
-    if (backlogged && m_pOwner) m_pOwner->NoteBacklog(false);
+    EndBacklog(true);
     m_bConnected = false;
     m_lookup.reset();
     m_pAlive = std::make_shared<int>(0);
@@ -169,6 +168,11 @@ int CSafeSocket::Send(const void* buf, int len, int flags) {
     }
     const size_t before = Queued();
     if (SendQueued(buf, len, flags) < 0) Raise();
+    if (m_pSource && !m_bOverfull && m_pOwner && Queued() > kMaxKept) {
+        // Far behind: the owner reads nothing more until this has gone.
+        m_bOverfull = true;
+        m_pOwner->NoteBacklog(true);
+    }
     if (method == 2 && Queued() > before) {
         // The wait limit of the bounded method: ten milliseconds a byte plus ten seconds.
         const uint32_t limit = GetTickCount32() + 10u * static_cast<uint32_t>(len) + 10000u;
@@ -292,5 +296,33 @@ void CSafeSocket::OnOutOfBandData(int) {
 }
 
 void CSafeSocket::OnQueueChanged(bool began) {
-    if (m_pOwner) m_pOwner->NoteBacklog(began);
+    if (!began) {
+        EndBacklog(true);
+        return;
+    }
+    if (m_bBacklogged || !m_pOwner) return;
+    m_bBacklogged = true;
+    if (m_pSource) m_pSource->PauseReading(true);
+    else m_pOwner->NoteBacklog(true);
+}
+
+void CSafeSocket::SetSource(CSafeSocket* source) {
+    // A backlog that began under the old rule ends under it, and begins again under the new.
+    const bool backlogged = m_bBacklogged;
+    EndBacklog(true);
+    m_pSource = source;
+    if (backlogged) OnQueueChanged(true);
+}
+
+void CSafeSocket::EndBacklog(bool sourceAlive) {
+    if (m_bBacklogged && m_pOwner) {
+        if (m_pSource) {
+            if (sourceAlive) m_pSource->PauseReading(false);
+        } else {
+            m_pOwner->NoteBacklog(false);
+        }
+    }
+    if (m_bOverfull && m_pOwner) m_pOwner->NoteBacklog(false);
+    m_bBacklogged = false;
+    m_bOverfull = false;
 }

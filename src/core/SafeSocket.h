@@ -65,6 +65,13 @@ public:
     uint32_t BytesReceived() const { return m_nBytesReceived; }
     CSocketManager* Owner() const { return m_pOwner; }
 
+    // The socket whose reads stop while this one keeps bytes it could not send yet (the one
+    // its data comes from). Without one, every socket of the owner stops reading, as a
+    // blocking send would have stopped its thread. With one, the owner's sockets all stop
+    // only once more than kMaxKept bytes are kept.
+    void SetSource(CSafeSocket* source);
+    static constexpr size_t kMaxKept = 1 << 20;
+
     // With the bounded-wait I/O method, fails the connection (10060) when bytes have been
     // kept longer than the send's wait limit. The owner calls it on its tick.
     void CheckSendLimit(uint32_t now);
@@ -88,6 +95,9 @@ private:
     uint32_t m_nBytesReceived = 0;
     CSocketManager* m_pOwner = nullptr;
     uint32_t m_nSendDeadline = 0;
+    CSafeSocket* m_pSource = nullptr;
+    bool m_bBacklogged = false;
+    bool m_bOverfull = false;
     bool m_bSendLimited = false;
     std::string m_strLines;
     // Callbacks of a dial or a lookup check this, so that none reaches a socket that has
@@ -97,6 +107,8 @@ private:
     unsigned m_nConnectPort = 0;
 
     [[noreturn]] void Raise();
+    // Lets go of the pauses that kept bytes caused (the source may be gone at destruction).
+    void EndBacklog(bool sourceAlive);
     void ResolveAndConnect(const std::string& host);
     void ConnectTo(uint32_t address);
     // Reports a failed connection to the owner, from the loop rather than from the caller.

@@ -49,6 +49,8 @@ public:
     // Socket registration, by the socket class.
     void AttachSocket(CSafeSocket* socket);
     void DetachSocket(CSafeSocket* socket);
+    // A socket keeps bytes it could not send yet (began) or has sent them all: while any
+    // does, none of the owner's sockets reads.
     void NoteBacklog(bool began);
     bool Backlogged() const { return m_nBacklogged > 0; }
 

@@ -333,6 +333,11 @@ void CFTPGWSession::OnUser(const std::string& line) {
 
 void CFTPGWSession::OnServerConnected() {
     m_bConnecting = false;
+    // Each direction waits only for its own reader: server replies that the client does
+    // not take yet stop the server's side, commands the server does not take yet stop the
+    // client's.
+    m_pServerSocket->SetSource(m_pClientSocket.get());
+    m_pClientSocket->SetSource(m_pServerSocket.get());
     m_pClientSocket->PauseReading(false);
     m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
     // Lines the client sent meanwhile are taken up now.
