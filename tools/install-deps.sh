@@ -6,12 +6,16 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake make pkg-config libgtest-dev libgmock-dev
+  # the DNS server's resolver
+  libc-ares-dev
   # peers and clients used by the tests and the demo
   curl python3
   # the FTP, POP3 and IRC proxy tests: a real FTP server and client, and an IRC server
   python3-pyftpdlib lftp ngircd
   # the WWW proxy tests fetch from a real web server
   nginx-light
+  # the DNS server tests query it with dig; the dialler tests bring up a tun link with ip
+  bind9-dnsutils iproute2
 )
 
 missing=()
