@@ -90,6 +90,11 @@ std::string CRASManager::UserName() const {
     return m_strUser;
 }
 
+std::string CRASManager::Password() const {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    return m_strPassword;
+}
+
 std::vector<std::string> CRASManager::ExcludedSites() const {
     std::lock_guard<std::mutex> g(m_settingsLock);
     return m_sites;
@@ -311,10 +316,14 @@ void CRASManager::OnThreadMessage(const ThreadMessage& msg) {
         case WM_RAS_KICK: StartCycle(m_nRetries.load()); break;
         case WM_RAS_DIAL: StartCycle(1); break;
         case WM_RAS_HANGUP: DoHangUp(); break;
-        case WM_RAS_POLL:
+        case WM_RAS_POLL: {
+            // News while idle (a link that dropped by itself) shows at once; the end of a
+            // hang-up keeps its "Disconnected from" text until the next refresh.
+            const bool hangingUp = m_bHangingUp;
             Poll();
-            if (m_phase == Phase::kIdle && !m_bHangingUp) RefreshLink();
+            if (m_phase == Phase::kIdle && !hangingUp && !m_bHangingUp) RefreshLink();
             break;
+        }
         case WM_RAS_IDLE:
             if (m_nAutoDisconnect.load() && m_bDialled.load() && MonotonicMs() > m_nIdleDeadline.load() &&
                 m_backend->QueryLink(Profile()).ours)
@@ -398,7 +407,7 @@ void CRASManager::BeginAttempt() {
         return;
     }
     m_phase = Phase::kAttempt;
-    m_nPhaseEnd = MonotonicMs() + kAttemptWaitMs;
+    m_nPhaseEnd = MonotonicMs() + m_nAttemptWaitMs.load();
     NeedPolling(true);
 }
 

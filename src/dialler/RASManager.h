@@ -108,10 +108,13 @@ public:
     std::atomic<int32_t> m_nDisconnectAfter{5};
     std::atomic<int32_t> m_bSavePassword{0};
     std::atomic<int32_t> m_bSynchronous{0};
+    // How long one attempt may take to bring the link up (tests shorten it).
+    std::atomic<int32_t> m_nAttemptWaitMs{kAttemptWaitMs};
     std::string Profile() const;
     void SetProfile(const std::string& profile);
     void SetCredentials(const std::string& user, const std::string& password);
     std::string UserName() const;
+    std::string Password() const;
     std::vector<std::string> ExcludedSites() const;
     void SetExcludedSites(std::vector<std::string> sites);
 
