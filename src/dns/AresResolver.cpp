@@ -161,6 +161,12 @@ void CAresResolver::Send(const uint8_t* query, size_t length, Completion done) {
         done(ARES_EDESTRUCTION, nullptr, 0);
         return;
     }
+    // With no server left there is no one to ask (this also keeps clear of the library's
+    // own path for that case, which leaks the query's copy).
+    if (m_nServers == 0) {
+        done(ARES_ESERVFAIL, nullptr, 0);
+        return;
+    }
     m_retired.clear();
     auto* ctx = new QueryContext{std::move(done)};
     ares_send(m_channel, query, static_cast<int>(length), &CAresResolver::OnQueryDone, ctx);
