@@ -227,7 +227,7 @@ void CRASManager::RequestLink(const std::string& host, LinkDone done) {
 }
 
 void CRASManager::RequestDial(LinkDone done) {
-    if (!IsInstalled()) {
+    if (!IsInstalled() || IsConnected()) {
         done(0, "");
         return;
     }
