@@ -7,15 +7,19 @@
 #include <string>
 
 #include "manager/App.h"
+#include "ui/ConsoleServer.h"
 
 namespace {
-void Usage() { std::fprintf(stderr, "usage: torvane [--store PATH]\n"); }
+void Usage() { std::fprintf(stderr, "usage: torvane [--store PATH] [--console-url]\n"); }
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string store = CTorvaneApp::kDefaultStore;
+    bool consoleUrl = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--console-url") == 0) {
+            consoleUrl = true;
+        } else if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
             store = argv[++i];
         } else if (std::strncmp(argv[i], "--store=", 8) == 0) {
             store = argv[i] + 8;
@@ -23,6 +27,16 @@ int main(int argc, char** argv) {
             Usage();
             return 2;
         }
+    }
+    // The running gateway's console address with its token, for the administrator.
+    if (consoleUrl) {
+        std::string url, error;
+        if (!ui::CConsoleServer::ConsoleUrl(store, url, error)) {
+            std::fprintf(stderr, "torvane: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("%s\n", url.c_str());
+        return 0;
     }
     // Termination signals are taken by the main loop; every thread inherits the mask.
     sigset_t set;

@@ -14,6 +14,8 @@ packages=(
   python3-pyftpdlib lftp ngircd
   # the WWW proxy tests fetch from a real web server
   nginx-light
+  # the web console: its HTTP server and JSON, and the browser that its tests drive
+  libcpp-httplib-dev nlohmann-json3-dev chromium nodejs
   # the DNS server tests query it with dig; the dialler tests bring up a tun link with ip
   bind9-dnsutils iproute2
 )
@@ -29,6 +31,17 @@ if ((${#missing[@]})); then
     apt-get update
     apt-get install -y --no-install-recommends "${missing[@]}"
   }
+fi
+
+# playwright-core drives the system's chromium; it is installed from the lock file into the
+# test folder, and never downloads a browser of its own.
+# Debian's nodejs comes without npm; other builds of nodejs carry their own.
+if ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends npm
+fi
+browser_tests="$(dirname "$0")/../tests/ui/browser"
+if [[ ! -d "$browser_tests/node_modules/playwright-core" ]]; then
+  (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 fi
 
 # The tests start their own IRC and web servers on loopback ports 6667 and 80; system

@@ -1,13 +1,15 @@
 #pragma once
 // CPort: one configured service, a TCP listening socket with the service's settings. Ports
-// live on the main thread; each accepted connection is handed to a new session thread as a
+// live on the main strand; each accepted connection is handed to a new session strand as a
 // bare handle. Port classes register themselves by their stored "PortType" name.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/GatewayHost.h"
 #include "core/SafeSocket.h"
 
 class CSession;
@@ -15,17 +17,26 @@ class CSession;
 class CPort : public CSafeSocket {
 public:
     CPort() = default;
-    ~CPort() override = default;
+    ~CPort() override;
 
     virtual void StartListening();
     virtual void StopListening();
     virtual const std::string& GetListText() { return m_strListText; }
     // Runs the port's settings dialog; 1 = OK. Without a dialog it accepts as it is.
     virtual int Configure() { return 1; }
-    virtual void SaveSettings(const std::string&) {}
+    // Writes the port's values in the stored order: "PortType", "PortNumber",
+    // "IsListening", the service's own values, "KillOnTimeout", "Timeout".
+    virtual void SaveSettings(const std::string& key);
     virtual void LoadSettings(const std::string&) {}
     // The stored class name ("PortType").
     virtual const char* TypeName() const { return ""; }
+
+    // Accepts every waiting connection and hands each to NewSession.
+    void OnAccept(int err) override;
+
+    // The running gateway; set by the session manager before the settings are loaded.
+    void SetHost(CGatewayHost* host) { m_pHost = host; }
+    CGatewayHost* Host() const { return m_pHost; }
 
     unsigned PortNumber = 0;
     int32_t IsListening = 1;
@@ -35,6 +46,8 @@ public:
     // Listen backlog. A full accept queue makes Linux drop connection attempts, which
     // stalls clients for a second or more, so the queue is sized for bursts.
     static constexpr int kBacklog = 1024;
+    // Connections refused because the process had no descriptor left for them.
+    static std::atomic<uint64_t> s_nRefusedNoDescriptor;
 
     // Factories by "PortType" name.
     using Factory = std::function<CPort*()>;
@@ -43,17 +56,27 @@ public:
 
 protected:
     std::string m_strListText;
+    CGatewayHost* m_pHost = nullptr;
+
+    // The session for one accepted connection, or null to refuse it (it is then closed).
+    virtual CSession* NewSession(SOCKET accepted, const std::string& clientAddress) = 0;
+    // The service's own values, written between "IsListening" and "KillOnTimeout".
+    virtual void SaveServiceValues(const std::string&) {}
     // Formats "%u\t<service>\t<Enabled|Disabled>" into the list text.
     const std::string& FormatListText(const std::string& service);
-    // Writes and reads the four values common to every port.
-    void SaveCommon(const std::string& key);
+    // Reads the four values common to every port.
     void LoadCommon(const std::string& key, unsigned port, int32_t kill, int32_t timeout);
-    // Starts a session for a handle accepted by this port (the accept pattern of every
-    // port): SetTimeout with the port's values, then its thread. A session whose thread
-    // cannot start is deleted with its handle.
+    // Starts a session: the port's time-out values and host, then its strand. A session
+    // that cannot start is deleted with its handle.
     void StartSession(CSession* session);
-    // Accepts one connection as a bare handle; INVALID_SOCKET when there is none.
-    SOCKET TryAccept();
+
+private:
+    // Called back by the loop once accepting may be tried again; reset when the port goes.
+    std::shared_ptr<int> m_pAlive = std::make_shared<int>(0);
+    bool m_bAcceptPaused = false;
+    // Takes a connection off the queue when no descriptor is left for it; true when the
+    // queue moved on.
+    bool RefuseForLackOfDescriptors();
 };
 
 // Registers a port class at start-up: TORVANE_REGISTER_PORT(CTelnetPort)

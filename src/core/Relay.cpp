@@ -1,7 +1,8 @@
 #include "core/Relay.h"
 
-void CRelay::Start(CSafeSocket* client, CSafeSocket* server, bool urgentAsUrgent) {
+void CRelay::Start(CSafeSocket* client, CSafeSocket* server, bool urgentAsUrgent, bool closeOther) {
     urgentAsUrgent_ = urgentAsUrgent;
+    closeOther_ = closeOther;
     dirs_[0] = Direction{};
     dirs_[1] = Direction{};
     dirs_[0].from = client;
@@ -38,6 +39,11 @@ void CRelay::Forward(Direction& d, const char* data, int n, int flags) {
     Throttle(d, true);
 }
 
+void CRelay::Push(CSafeSocket* from, const char* data, size_t len) {
+    Direction* d = From(from);
+    if (d && !Reverse(*d).closed) Forward(*d, data, static_cast<int>(len));
+}
+
 CRelay::Result CRelay::OnReceive(CSafeSocket* s) {
     Direction* d = From(s);
     if (!d) return Continue;
@@ -66,7 +72,7 @@ CRelay::Result CRelay::Flush(Direction& d) {
     d.offset = 0;
     Throttle(d, false);
     if (d.closed) {
-        d.to->Close();
+        if (closeOther_) d.to->Close();
         return Finished;
     }
     return Continue;
@@ -96,7 +102,7 @@ CRelay::Result CRelay::OnClose(CSafeSocket* s) {
     back.offset = 0;
     Throttle(back, false);
     if (d->pending.size() == d->offset) {
-        d->to->Close();
+        if (closeOther_) d->to->Close();
         return Finished;
     }
     return Continue;

@@ -21,9 +21,15 @@ public:
 
     // The two sockets, already connected; selects reads, urgent data and closes on both.
     // With urgentAsUrgent clear, urgent bytes go on as ordinary data.
-    void Start(CSafeSocket* client, CSafeSocket* server, bool urgentAsUrgent = true);
+    // With closeOther clear, the relay ends when one side has closed and its last bytes
+    // have gone, and leaves the other side open for its owner.
+    void Start(CSafeSocket* client, CSafeSocket* server, bool urgentAsUrgent = true, bool closeOther = true);
     bool Started() const { return dirs_[0].from != nullptr; }
     bool Owns(const CSafeSocket* s) const { return Started() && (s == dirs_[0].from || s == dirs_[1].from); }
+
+    // Passes bytes on as if they had been read from from (bytes a session read itself
+    // before the relay started, or while it read from from itself). Raises on failure.
+    void Push(CSafeSocket* from, const char* data, size_t len);
 
     // Each returns Finished when the relay is over and the session should end. They raise
     // CSocketException on a failed read or send.
@@ -46,6 +52,7 @@ private:
     };
     Direction dirs_[2];
     bool urgentAsUrgent_ = true;
+    bool closeOther_ = true;
 
     static constexpr long kEvents = FD_READ | FD_OOB | FD_CLOSE;
 

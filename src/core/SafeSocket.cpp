@@ -1,49 +1,23 @@
 #include "core/SafeSocket.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 #include "core/SocketManager.h"
-#include "dialler/RASManager.h"
 
 std::atomic<int32_t> g_nSocketsOption{1};
 
-// ---------------------------------------------------------------------------------------
-// CSocketException
-
-std::string CSocketException::TextForCode(int code) {
-    switch (code) {
-        case 0: return "You should never get this error";
-        case 6: return "Invalid handle used in Read/Write file";
-        case 8: return "Not enough memory to perform Read/Write file";
-        case 1784: return "Invalid user buffer in Read/Write file";
-        case 10022: return "Could not connect to remote host";
-        case 10050: return "Remote Network Down";
-        case 10051: return "Remote Network Unreachable";
-        case 10053: return "Timed Out";
-        case 10054: return "Connection Reset by Remote Host";
-        case 10055: return "Out of buffers";
-        case 10060: return "Connection to Remote Host timed out";
-        case 10061: return "Connection refused by Remote Host";
-        case 10065: return "Host unreachable";
-        default: {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "Socket Error %i", code);
-            return buf;
-        }
-    }
+CSafeSocket::CSafeSocket(CSocketManager* owner) : m_pOwner(owner) {
+    if (m_pOwner) m_pOwner->AttachSocket(this);
 }
 
-CSocketException::CSocketException(int code) : m_nCode(code), m_strText(TextForCode(code)) {}
-CSocketException::CSocketException(std::string text) : m_nCode(0), m_strText(std::move(text)) {}
-
-// ---------------------------------------------------------------------------------------
-// CSafeSocket
+CSafeSocket::~CSafeSocket() {
+    // Bytes still kept go out from the loop; the owner stops counting them now.
+    if (Queued() > 0 && m_pOwner) m_pOwner->NoteBacklog(false);
+    if (m_pOwner) m_pOwner->DetachSocket(this);
+    m_pOwner = nullptr;
+}
 
 void CSafeSocket::Raise() { throw CSocketException(GetLastError()); }
 
@@ -67,45 +41,85 @@ bool CSafeSocket::Accept(CAsyncSocket& into) {
 }
 
 void CSafeSocket::Close() {
+    const bool backlogged = Queued() > 0;
     CAsyncSocket::Close();
-    m_bConnected = 0;
+    if (backlogged && m_pOwner) m_pOwner->NoteBacklog(false);
+    m_bConnected = false;
+    m_lookup.reset();
+    m_pAlive = std::make_shared<int>(0);
+    m_strLines.clear();
 }
 
-void CSafeSocket::SetBlocking(bool on) {
-    if (on) {
-        if (!AsyncSelect(0) || !SetFdBlocking(true)) Raise();
-    } else {
-        if (!AsyncSelect(FD_ALL_EVENTS)) Raise();
-    }
-}
+// ---------------------------------------------------------------------------------------
+// Connecting
 
-int CSafeSocket::Connect(const std::string& host, unsigned port, bool dialRequest) {
-    CRASManager* dialler = CRASManager::Instance();
-    if (dialRequest && dialler && dialler->AutoConnect() && !dialler->IsExcludedSite(host))
-        dialler->KickDialler();  // raises when the link cannot be brought up
-
+void CSafeSocket::Connect(const std::string& host, unsigned port, bool dialRequest) {
+    m_nConnectPort = port;
+    CGatewayHost* gateway = m_pOwner ? m_pOwner->Host() : nullptr;
     uint32_t addr;
-    if (!ParseDottedAddress(host.c_str(), addr) && LookupHostAddress(host.c_str(), addr) != 0)
-        throw CSocketException("Host name lookup for " + host + " failed");
-
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    SetBlocking(true);
-    int rc;
-    do {
-        rc = ::connect(m_hSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    int err = rc == 0 ? 0 : errno;
-    SetBlocking(false);
-    if (err != 0) {
-        SetLastError(WsaFromErrno(err));
-        Raise();
+    if (SocketType() == SOCK_TYPE_DGRAM && !(dialRequest && gateway) && ParseDottedAddress(host.c_str(), addr)) {
+        // Nothing to wait for: a datagram socket to an address is connected at once.
+        if (!StartConnect(addr, port)) Raise();
+        m_bConnected = true;
+        return;
     }
-    m_bConnected = 1;
-    return 1;
+    if (dialRequest && gateway) {
+        std::weak_ptr<int> alive = m_pAlive;
+        gateway->RequestLink(host, [this, alive, host](int code, const std::string& text) {
+            if (alive.expired()) return;
+            if (code != 0) ConnectFailed(CSocketException(text), false);
+            else ResolveAndConnect(host);
+        });
+        return;
+    }
+    ResolveAndConnect(host);
 }
+
+void CSafeSocket::ResolveAndConnect(const std::string& host) {
+    uint32_t addr;
+    if (ParseDottedAddress(host.c_str(), addr)) {
+        ConnectTo(addr);
+        return;
+    }
+    m_lookup = LookupHostAddressAsync(host, [this, host](int err, uint32_t address) {
+        m_lookup.reset();
+        if (err != 0) ConnectFailed(CSocketException("Host name lookup for " + host + " failed"), false);
+        else ConnectTo(address);
+    });
+}
+
+void CSafeSocket::ConnectTo(uint32_t address) {
+    if (!StartConnect(address, m_nConnectPort)) {
+        ConnectFailed(CSocketException(GetLastError()), true);
+        return;
+    }
+    // A stream socket hears of its connection from the loop; a datagram socket is
+    // connected now (this runs only after a lookup or a dial, never inside Connect).
+    if (SocketType() == SOCK_TYPE_DGRAM) OnConnect(0);
+}
+
+void CSafeSocket::ConnectFailed(CSocketException failure, bool deferred) {
+    if (!deferred) {
+        if (m_pOwner) m_pOwner->OnSocketConnect(this, &failure);
+        return;
+    }
+    std::weak_ptr<int> alive = m_pAlive;
+    PostTask(CurrentThreadId(), [this, alive, failure] {
+        if (!alive.expired() && m_pOwner) m_pOwner->OnSocketConnect(this, &failure);
+    });
+}
+
+void CSafeSocket::OnConnect(int err) {
+    if (err != 0) {
+        ConnectFailed(CSocketException(err), false);
+        return;
+    }
+    m_bConnected = true;
+    if (m_pOwner) m_pOwner->OnSocketConnect(this, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading and writing
 
 int CSafeSocket::Receive(void* buf, int len, int flags) {
     const int method = g_nSocketsOption.load(std::memory_order_relaxed);
@@ -121,9 +135,7 @@ int CSafeSocket::Receive(void* buf, int len, int flags) {
     }
     if (method != 0 && method != 2) return 0;
 
-    // Methods 0 and 2 look at the waiting count first, so a read never blocks on an empty
-    // socket. Urgent data is not in that count; its read does not block either.
-    if (method == 2) m_nWaitLimit = 10u * static_cast<uint32_t>(len) + 10000u;
+    // Methods 0 and 2 look at the waiting count first. Urgent data is not in that count.
     int want = len;
     if (!oob) {
         unsigned long waiting = 0;
@@ -142,87 +154,83 @@ int CSafeSocket::Receive(void* buf, int len, int flags) {
     return n;
 }
 
-int CSafeSocket::SendAll(const char* buf, int len, int sysFlags, int waitMs) {
-    int done = 0;
-    const uint32_t start = GetTickCount32();
-    while (done < len) {
-        ssize_t n = ::send(m_hSocket, buf + done, static_cast<size_t>(len - done), sysFlags);
-        if (n >= 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            m_nBytesSent += static_cast<uint32_t>(done);
-            SetLastError(WsaFromErrno(errno));
-            Raise();
-        }
-        int timeout = -1;
-        if (waitMs >= 0) {
-            uint32_t spent = GetTickCount32() - start;
-            if (spent >= static_cast<uint32_t>(waitMs)) {
-                m_nBytesSent += static_cast<uint32_t>(done);
-                throw CSocketException(WSAETIMEDOUT);
-            }
-            timeout = waitMs - static_cast<int>(spent);
-        }
-        pollfd p{m_hSocket, POLLOUT, 0};
-        ::poll(&p, 1, timeout);
-    }
-    m_nBytesSent += static_cast<uint32_t>(done);
-    return done;
-}
-
 int CSafeSocket::Send(const void* buf, int len, int flags) {
     const int method = g_nSocketsOption.load(std::memory_order_relaxed);
     if (method < 0 || method > 2) return 0;
-    int sysFlags = MSG_NOSIGNAL | ((flags & MSG_OOB_FLAG) ? MSG_OOB : 0);
-    if (method == 2) {
-        m_nWaitLimit = 10u * static_cast<uint32_t>(len) + 10000u;
-        return SendAll(static_cast<const char*>(buf), len, sysFlags, static_cast<int>(m_nWaitLimit));
+    if (SocketType() == SOCK_TYPE_DGRAM) {
+        // A datagram is never kept: one the socket cannot take now is lost, as datagrams are.
+        const int n = CAsyncSocket::Send(buf, len, flags);
+        if (n < 0) {
+            if (GetLastError() == WSAEWOULDBLOCK) return 0;
+            Raise();
+        }
+        m_nBytesSent += static_cast<uint32_t>(n);
+        return n;
     }
-    // A blocking send: the whole buffer goes, waiting for room as long as it takes. It ends,
-    // as a blocking call does, with all six events selected.
-    int n = SendAll(static_cast<const char*>(buf), len, sysFlags, -1);
-    if (SelectedEvents() != FD_ALL_EVENTS && !AsyncSelect(FD_ALL_EVENTS)) Raise();
-    return n;
+    const size_t before = Queued();
+    if (SendQueued(buf, len, flags) < 0) Raise();
+    if (method == 2 && Queued() > before) {
+        // The wait limit of the bounded method: ten milliseconds a byte plus ten seconds.
+        const uint32_t limit = GetTickCount32() + 10u * static_cast<uint32_t>(len) + 10000u;
+        if (!m_bSendLimited || static_cast<int32_t>(limit - m_nSendDeadline) < 0) m_nSendDeadline = limit;
+        m_bSendLimited = true;
+    }
+    m_nBytesSent += static_cast<uint32_t>(len);
+    return len;
+}
+
+void CSafeSocket::CheckSendLimit(uint32_t now) {
+    if (!m_bSendLimited) return;
+    if (Queued() == 0) {
+        m_bSendLimited = false;
+        return;
+    }
+    if (static_cast<int32_t>(now - m_nSendDeadline) >= 0) {
+        m_bSendLimited = false;
+        AbortQueued(WSAETIMEDOUT);
+    }
 }
 
 int CSafeSocket::SendNonBlocking(const void* buf, int len, int flags) {
     const int method = g_nSocketsOption.load(std::memory_order_relaxed);
     if (method < 0 || method > 2) return 0;
-    const int sysFlags = MSG_NOSIGNAL | MSG_DONTWAIT | ((flags & MSG_OOB_FLAG) ? MSG_OOB : 0);
-    ssize_t n;
-    do {
-        n = ::send(m_hSocket, buf, static_cast<size_t>(len), sysFlags);
-    } while (n < 0 && errno == EINTR);
+    // Bytes kept from an earlier send go first: until they have, the socket counts as full.
+    if (Queued() > 0) return 0;
+    const int n = CAsyncSocket::Send(buf, len, flags);
     if (n < 0) {
-        if (errno == EAGAIN) return 0;
-        SetLastError(WsaFromErrno(errno));
+        if (GetLastError() == WSAEWOULDBLOCK) return 0;
         Raise();
     }
     m_nBytesSent += static_cast<uint32_t>(n);
-    return static_cast<int>(n);
+    return n;
+}
+
+bool CSafeSocket::HasBufferedLine(char delimiter) const {
+    return m_strLines.size() >= kMaxLine || m_strLines.find(delimiter) != std::string::npos;
 }
 
 int CSafeSocket::ReceiveLine(std::string& text, char delimiter) {
     text.clear();
-    SetBlocking(true);
-    int count = 0;
     for (;;) {
-        char c;
-        ssize_t n = ::recv(m_hSocket, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.push_back(c);
-        ++count;
-        if (c == delimiter || text.size() >= kMaxLine) break;
+        const size_t end = m_strLines.find(delimiter);
+        if (end != std::string::npos || m_strLines.size() >= kMaxLine) {
+            const size_t n = end != std::string::npos ? end + 1 : kMaxLine;
+            text.assign(m_strLines, 0, n);
+            m_strLines.erase(0, n);
+            return static_cast<int>(n);
+        }
+        char buf[4096];
+        const int room = static_cast<int>(std::min(sizeof buf, kMaxLine - m_strLines.size()));
+        const int got = Receive(buf, room);
+        if (got <= 0) return 0;
+        m_strLines.append(buf, static_cast<size_t>(got));
     }
-    // Leaving blocking mode selects all six events again; a failure here is the only one
-    // that raises, a failed receive just ends the line.
-    SetBlocking(false);
-    m_nBytesReceived += static_cast<uint32_t>(count);
-    return count;
+}
+
+std::string CSafeSocket::TakeBuffered() {
+    std::string out;
+    out.swap(m_strLines);
+    return out;
 }
 
 int CSafeSocket::SendFormat(const char* format, ...) {
@@ -242,13 +250,14 @@ int CSafeSocket::SendLine(const std::string& text) {
     return Send(line.data(), static_cast<int>(line.size()));
 }
 
-int CSafeSocket::SendText(const std::string& text) {
-    return Send(text.data(), static_cast<int>(text.size()));
-}
+int CSafeSocket::SendText(const std::string& text) { return Send(text.data(), static_cast<int>(text.size())); }
 
 int CSafeSocket::SendText(const char* text) { return SendText(std::string(text)); }
 
 int CSafeSocket::SendChar(char c) { return Send(&c, 1); }
+
+// ---------------------------------------------------------------------------------------
+// Notifications
 
 void CSafeSocket::OnAccept(int) {
     if (m_pOwner) m_pOwner->OnSocketAccept(this);
@@ -263,7 +272,7 @@ void CSafeSocket::OnReceive(int) {
         if (!BytesWaiting(waiting)) return;
         if (waiting == 0) {
             char c;
-            ::recv(m_hSocket, &c, 1, MSG_DONTWAIT);
+            (void)CAsyncSocket::Receive(&c, 1);
             return;
         }
     }
@@ -280,4 +289,8 @@ void CSafeSocket::OnSend(int) {
 
 void CSafeSocket::OnOutOfBandData(int) {
     if (m_pOwner) m_pOwner->OnSocketOutOfBand(this);
+}
+
+void CSafeSocket::OnQueueChanged(bool began) {
+    if (m_pOwner) m_pOwner->NoteBacklog(began);
 }

@@ -1,33 +1,23 @@
 #pragma once
 // CSafeSocket: the one socket class of the gateway. Every failure raises CSocketException;
 // reads and writes follow the global I/O method ("SocketsOption"), read afresh on every
-// call; notifications go to the owning CSocketManager on the thread that owns the socket.
+// call; notifications go to the owning CSocketManager on the strand that owns the socket.
+//
+// Nothing here waits. A send that the peer cannot take at once is kept and goes out as
+// room comes (the owner reads nothing more meanwhile); a connection is started by Connect
+// and reported through the owner's OnSocketConnect, after the dial request and the name
+// lookup it needs; lines are collected from what has arrived.
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <string>
 
 #include "platform/AsyncSocket.h"
+#include "platform/Resolver.h"
+#include "platform/SocketException.h"
 
 class CSocketManager;
-
-// A socket, lookup or dial failure: a Windows Sockets code and a ready-made text.
-class CSocketException : public std::exception {
-public:
-    explicit CSocketException(int code);
-    // A text of the raiser's own; the code is then 0.
-    explicit CSocketException(std::string text);
-    int GetCode() const { return m_nCode; }
-    const std::string& GetErrorMessage() const { return m_strText; }
-    const char* what() const noexcept override { return m_strText.c_str(); }
-    // The table text for a code.
-    static std::string TextForCode(int code);
-
-private:
-    int m_nCode = 0;
-    std::string m_strText;
-};
 
 // The I/O method of every socket: 0 blocking, 1 non-blocking (default), 2 bounded waits.
 // Any other value makes Receive and Send move nothing.
@@ -36,24 +26,34 @@ extern std::atomic<int32_t> g_nSocketsOption;
 class CSafeSocket : public CAsyncSocket {
 public:
     CSafeSocket() = default;
-    explicit CSafeSocket(CSocketManager* owner) : m_pOwner(owner) {}
+    explicit CSafeSocket(CSocketManager* owner);
+    ~CSafeSocket() override;
 
     void Create(unsigned port = 0, int type = SOCK_TYPE_STREAM, long events = FD_ALL_EVENTS,
                 const char* address = nullptr);
     void Listen(int backlog);
     SOCKET AcceptHandle();
     bool Accept(CAsyncSocket& into) override;
-    // Connects by dotted address (no lookup) or name; with dialRequest set the dialler may
-    // be asked to bring the link up first.
-    int Connect(const std::string& host, unsigned port, bool dialRequest);
+    // Starts a connection to a dotted address or a name: with dialRequest set the dialler
+    // may be asked to bring the link up first, then the name is looked up, then the
+    // connection is made. The owner's OnSocketConnect tells how it ended. A datagram socket
+    // given a dotted address and no dial request connects at once (raising when it cannot)
+    // and is not notified.
+    void Connect(const std::string& host, unsigned port, bool dialRequest);
     int Receive(void* buf, int len, int flags = 0) override;
+    // Sends all of buf: what the peer cannot take now is kept and goes out as room comes.
     int Send(const void* buf, int len, int flags = 0) override;
-    // Sends what the socket takes now without waiting, and leaves the event selection as
-    // it is; returns the count sent (0 when full). Raises on failure.
+    // Sends what the socket takes now without keeping the rest, and leaves the event
+    // selection as it is; returns the count sent (0 when full). Raises on failure.
     int SendNonBlocking(const void* buf, int len, int flags = 0);
     void Close() override;
-    void SetBlocking(bool on);
+    // One whole line (delimiter included) from what has arrived, or 0 when no whole line
+    // is there yet. A line stops growing at kMaxLine and is then handed over as it is.
     int ReceiveLine(std::string& text, char delimiter = '\n');
+    // True when a whole line (or kMaxLine bytes) waits in the line buffer already.
+    bool HasBufferedLine(char delimiter = '\n') const;
+    // Bytes read for lines but not taken as lines yet; the buffer is emptied.
+    std::string TakeBuffered();
     int SendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int SendLine(const std::string& text);
     int SendText(const std::string& text);
@@ -65,8 +65,11 @@ public:
     uint32_t BytesReceived() const { return m_nBytesReceived; }
     CSocketManager* Owner() const { return m_pOwner; }
 
-    // Longest line ReceiveLine collects before it stops, so a peer that never sends the
-    // delimiter cannot make the text grow without bound.
+    // With the bounded-wait I/O method, fails the connection (10060) when bytes have been
+    // kept longer than the send's wait limit. The owner calls it on its tick.
+    void CheckSendLimit(uint32_t now);
+
+    // Longest line ReceiveLine collects before it hands it over.
     static constexpr size_t kMaxLine = 65536;
     // SendFormat's buffer, terminating zero included; longer results are cut.
     static constexpr size_t kFormatBuffer = 8096;
@@ -76,15 +79,26 @@ public:
     void OnClose(int err) override;
     void OnOutOfBandData(int err) override;
     void OnSend(int err) override;
+    void OnConnect(int err) override;
+    void OnQueueChanged(bool began) override;
 
 private:
-    int m_bConnected = 0;
+    bool m_bConnected = false;
     uint32_t m_nBytesSent = 0;
     uint32_t m_nBytesReceived = 0;
     CSocketManager* m_pOwner = nullptr;
-    uint32_t m_nWaitLimit = 0;
+    uint32_t m_nSendDeadline = 0;
+    bool m_bSendLimited = false;
+    std::string m_strLines;
+    // Callbacks of a dial or a lookup check this, so that none reaches a socket that has
+    // gone or has started over.
+    std::shared_ptr<int> m_pAlive = std::make_shared<int>(0);
+    LookupHandle m_lookup;
+    unsigned m_nConnectPort = 0;
 
     [[noreturn]] void Raise();
-    // Sends all of buf, waiting for room; waitMs < 0 waits without limit.
-    int SendAll(const char* buf, int len, int sysFlags, int waitMs);
+    void ResolveAndConnect(const std::string& host);
+    void ConnectTo(uint32_t address);
+    // Reports a failed connection to the owner, from the loop rather than from the caller.
+    void ConnectFailed(CSocketException failure, bool deferred);
 };

@@ -1,32 +1,23 @@
 #include "core/Session.h"
 
-#include <unistd.h>
-
-#include "manager/App.h"
-#include "manager/SessionManager.h"
-
-CSession::~CSession() {
-    if (m_hAccepted != INVALID_SOCKET) ::close(m_hAccepted);
-}
+CSession::~CSession() { CloseHandle(m_hAccepted); }
 
 void CSession::OnTick(uintptr_t, intptr_t) {
-    if (KillOnTimeout == 0) return;
-    CSessionManager* sm = TheApp().SessionManager();
-    if (!sm) return;
+    if (KillOnTimeout == 0 || !m_pHost) return;
     // Compared as a signed difference, so the wrap of the 32-bit tick count after 49.7 days
     // does not end every session at once.
     if (static_cast<int32_t>(m_nDeadline - GetTickCount32()) < 0) {
-        sm->KillSession(this);
+        Kill();
         return;
     }
-    sm->AcknowledgeTick(GetThreadId());
+    m_pHost->AcknowledgeTick(GetThreadId());
 }
 
 void CSession::AdoptClient(CSafeSocket& socket) {
     SOCKET h = m_hAccepted;
     m_hAccepted = INVALID_SOCKET;
     if (!socket.Attach(h, FD_ALL_EVENTS)) {
-        ::close(h);
+        CloseHandle(h);
         throw CSocketException(CAsyncSocket::GetLastError());
     }
     if (m_strClientAddress.empty()) {
@@ -36,50 +27,64 @@ void CSession::AdoptClient(CSafeSocket& socket) {
 }
 
 void CSession::CheckClientAllowed() {
-    TheApp().SessionManager()->CheckRules(CCondition(CONDITION_FROM_HOST, m_strClientAddress));
-}
-
-void CSession::StartClient(CSafeSocket& socket) {
-    AdoptClient(socket);
-    CheckClientAllowed();
-    Register();
+    if (m_pHost) m_pHost->CheckRules(CCondition(CONDITION_FROM_HOST, m_strClientAddress));
 }
 
 void CSession::CheckTargetAllowed(const std::string& host) {
-    TheApp().SessionManager()->CheckRules(CCondition(CONDITION_TO_HOST, host));
+    if (m_pHost) m_pHost->CheckRules(CCondition(CONDITION_TO_HOST, host));
 }
 
-void CSession::Register() { TheApp().SessionManager()->AddSession(this); }
+void CSession::Register() {
+    if (m_pHost) m_pHost->AddSession(this);
+}
 
 void CSession::Kill() {
-    CSessionManager* sm = TheApp().SessionManager();
-    if (sm) sm->KillSession(this);
+    if (m_pHost) m_pHost->KillSession(this);
+    PostThreadMessage(GetThreadId(), WM_QUIT, 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------
+// CClientServerSession
 
-bool CGeneric2EndSession::InitInstance() {
+template <class F> void CClientServerSession::Step(F&& step) {
+    if (m_bEnded) return;
     try {
-        m_pClientSocket = new CSafeSocket(this);
-        StartClient(*m_pClientSocket);
-        CheckTargetAllowed(m_strHost);
-        m_pServerSocket = new CSafeSocket(this);
-        m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
-        m_pServerSocket->Connect(m_strHost, m_nPort, true);
-        m_relay.Start(m_pClientSocket, m_pServerSocket);
-        return true;
-    } catch (const CSocketException&) {
-    } catch (const CRuleException&) {
+        step();
+    } catch (const CRuleException& e) {
+        if (!m_bEnded) OnDenied(e);
+    } catch (const CSocketException& e) {
+        if (!m_bEnded) OnFailure(e);
     }
-    Kill();
-    return false;
+}
+
+bool CClientServerSession::InitInstance() {
+    m_pClientSocket = std::make_unique<CSafeSocket>(this);
+    try {
+        AdoptClient(*m_pClientSocket);
+    } catch (const CSocketException&) {
+        End();
+        return false;
+    }
+    try {
+        CheckClientAllowed();
+    } catch (const CRuleException& e) {
+        if (e.GetType() == CONDITION_FROM_HOST) OnClientRefused(e);
+        CloseClient();
+        End();
+        return false;
+    }
+    Register();
+    bool started = false;
+    Step([&] { started = OnClientStart(); });
+    if (!started && !m_bEnded) End();
+    return !m_bEnded;
 }
 
 int CClientServerSession::ExitInstance() {
-    delete m_pClientSocket;
-    m_pClientSocket = nullptr;
-    delete m_pServerSocket;
-    m_pServerSocket = nullptr;
+    // What was sent last still goes out; the sockets leave with the session.
+    CloseClient();
+    m_pClientSocket.reset();
+    m_pServerSocket.reset();
     return 0;
 }
 
@@ -96,39 +101,84 @@ void CClientServerSession::SendToClientQuietly(const std::string& text) {
     }
 }
 
-void CGeneric2EndSession::After(CRelay::Result result) {
-    if (result == CRelay::Finished) Kill();
+void CClientServerSession::CloseClient() {
+    if (m_pClientSocket) m_pClientSocket->CloseGracefully();
+}
+
+void CClientServerSession::ConnectServer(const std::string& host, unsigned port, bool checkRules) {
+    if (checkRules) CheckTargetAllowed(host);
+    m_pServerSocket = std::make_unique<CSafeSocket>(this);
+    m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_READ | FD_OOB | FD_CLOSE);
+    m_pServerSocket->Connect(host, port, true);
+}
+
+void CClientServerSession::StartRelay(bool urgentAsUrgent, bool closeOther) {
+    m_relay.Start(m_pClientSocket.get(), m_pServerSocket.get(), urgentAsUrgent, closeOther);
+    for (CSafeSocket* s : {m_pClientSocket.get(), m_pServerSocket.get()}) {
+        const std::string early = s->TakeBuffered();
+        if (!early.empty()) m_relay.Push(s, early.data(), early.size());
+    }
+}
+
+void CClientServerSession::AfterRelay(CRelay::Result result) {
+    if (result == CRelay::Finished) End();
     else ResetDeadline();
 }
 
-void CGeneric2EndSession::OnSocketReceive(CSafeSocket* socket) {
-    try {
-        After(m_relay.OnReceive(socket));
-    } catch (const CSocketException&) {
-        Kill();
-    }
+void CClientServerSession::OnSocketReceive(CSafeSocket* socket) {
+    if (m_bEnded) return;
+    ResetDeadline();
+    Step([&] {
+        if (m_relay.Owns(socket)) AfterRelay(m_relay.OnReceive(socket));
+        else if (socket == m_pClientSocket.get()) OnClientData();
+        else if (socket == m_pServerSocket.get()) OnServerData();
+    });
 }
 
-void CGeneric2EndSession::OnSocketOutOfBand(CSafeSocket* socket) {
-    try {
-        After(m_relay.OnOutOfBand(socket));
-    } catch (const CSocketException&) {
-        Kill();
-    }
+void CClientServerSession::OnSocketSend(CSafeSocket* socket) {
+    Step([&] {
+        if (m_relay.Started()) AfterRelay(m_relay.OnWritable(socket));
+    });
 }
 
-void CGeneric2EndSession::OnSocketSend(CSafeSocket* socket) {
-    try {
-        After(m_relay.OnWritable(socket));
-    } catch (const CSocketException&) {
-        Kill();
-    }
+void CClientServerSession::OnSocketOutOfBand(CSafeSocket* socket) {
+    Step([&] {
+        if (m_relay.Owns(socket)) {
+            AfterRelay(m_relay.OnOutOfBand(socket));
+            return;
+        }
+        // Before the relay runs, urgent data is read and dropped, or it would keep
+        // reporting itself.
+        char c;
+        socket->Receive(&c, 1, MSG_OOB_FLAG);
+    });
 }
 
-void CGeneric2EndSession::OnSocketClose(CSafeSocket* socket) {
-    try {
-        if (m_relay.OnClose(socket) == CRelay::Finished) Kill();
-    } catch (const CSocketException&) {
-        Kill();
-    }
+void CClientServerSession::OnSocketClose(CSafeSocket* socket) {
+    Step([&] {
+        if (m_relay.Owns(socket)) {
+            if (m_relay.OnClose(socket) == CRelay::Finished) End();
+            return;
+        }
+        if (socket == m_pClientSocket.get() || socket == m_pServerSocket.get()) OnPeerClosed(socket);
+    });
+}
+
+void CClientServerSession::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
+    if (socket != m_pServerSocket.get()) return;
+    Step([&] {
+        if (failure) OnConnectFailed(*failure);
+        else OnServerConnected();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// CGeneric2EndSession
+
+bool CGeneric2EndSession::OnClientStart() {
+    // The client waits, unread and unwatched, until the server is there: whatever it sends
+    // or does meanwhile is taken up by the relay.
+    m_pClientSocket->AsyncSelect(0);
+    ConnectServer(m_strHost, m_nPort);
+    return true;
 }

@@ -1,11 +1,17 @@
 #pragma once
-// CSession: one client connection on a thread of its own. It carries the accepted handle
-// from the port's thread to its own, keeps the client's address, and ends itself through
+// CSession: one client connection as a strand of its own. It carries the accepted handle
+// from the port's strand to its own, keeps the client's address, and ends itself through
 // the session manager when its inactivity deadline passes.
+//
+// CClientServerSession: the base of every session with one client and (at most) one
+// server connection. It owns both sockets, adopts and checks the client, connects to the
+// server without waiting, relays both ways once asked to, closes the client gracefully and
+// ends once. Protocols fill in the steps before the relay.
 //
 // CGeneric2EndSession: the plain relay to a given host and port, byte for byte both ways,
 // urgent data included, until either side closes.
 
+#include <memory>
 #include <string>
 
 #include "core/Relay.h"
@@ -35,32 +41,71 @@ protected:
     // Adopts the accepted handle into socket (owned by the caller) with all six events and
     // fills the client address from its peer when still empty. Raises on failure.
     void AdoptClient(CSafeSocket& socket);
-    // Puts a condition to the rules through the session manager; raises CRuleException.
+    // Puts the client's address to the rules; raises CRuleException.
     void CheckClientAllowed();
-    // The start of every session: adopt the client, put its address to the rules, register.
-    void StartClient(CSafeSocket& socket);
     void CheckTargetAllowed(const std::string& host);
     void Register();
-    // Asks the session manager to end this session (posts quit to this thread).
+    // Asks the session manager to end this session, and ends it in any case (a session
+    // that never registered is not known there).
     void Kill();
 };
 
-// A session with one connection to its client and one to a server, both owned and deleted
-// at the thread's end.
 class CClientServerSession : public CSession {
 public:
     using CSession::CSession;
+
+    // Adopts and checks the client, registers, then OnClientStart.
+    bool InitInstance() override;
     int ExitInstance() override;
+    void OnSocketReceive(CSafeSocket* socket) override;
+    void OnSocketSend(CSafeSocket* socket) override;
+    void OnSocketOutOfBand(CSafeSocket* socket) override;
+    void OnSocketClose(CSafeSocket* socket) override;
+    void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
 
 protected:
-    CSafeSocket* m_pClientSocket = nullptr;
-    CSafeSocket* m_pServerSocket = nullptr;
+    std::unique_ptr<CSafeSocket> m_pClientSocket;
+    std::unique_ptr<CSafeSocket> m_pServerSocket;
     // Set once the session has asked to end: later notifications are ignored.
     bool m_bEnded = false;
+    CRelay m_relay;
 
+    // The protocol's steps. Each may raise CSocketException or CRuleException, which end
+    // up in OnFailure and OnDenied.
+    // The client's address was refused: the protocol's words to it, if any.
+    virtual void OnClientRefused(const CRuleException&) {}
+    // The client is in: a greeting, the events to select. False ends the session.
+    virtual bool OnClientStart() { return true; }
+    // Bytes from the client or the server before the relay runs.
+    virtual void OnClientData() {}
+    virtual void OnServerData() {}
+    virtual void OnServerConnected() {}
+    // A failed connection to the server; by default the session ends.
+    virtual void OnConnectFailed(const CSocketException&) { End(); }
+    // A target the rules refuse, and a socket failure; by default the session ends.
+    virtual void OnDenied(const CRuleException&) { End(); }
+    virtual void OnFailure(const CSocketException&) { End(); }
+    // A connection closed before the relay runs; by default the session ends.
+    virtual void OnPeerClosed(CSafeSocket*) { End(); }
+
+    // Puts host to the rules (raises CRuleException), then starts the server connection;
+    // OnServerConnected or OnConnectFailed follow.
+    void ConnectServer(const std::string& host, unsigned port, bool checkRules = true);
+    // Relays both ways from now on; bytes the sockets' line buffers still hold go first.
+    // With closeOther clear, the session ends when one side has closed and its last bytes
+    // have gone, and the client is closed gracefully as the session ends.
+    void StartRelay(bool urgentAsUrgent = true, bool closeOther = true);
+    // Ends the session once.
     void End();
     // Sends a text to the client when it can; a failure changes nothing.
     void SendToClientQuietly(const std::string& text);
+    // Closes the client connection so that what was sent last still arrives.
+    void CloseClient();
+
+private:
+    // Runs a protocol step, turning its exceptions into OnDenied and OnFailure.
+    template <class F> void Step(F&& step);
+    void AfterRelay(CRelay::Result result);
 };
 
 class CGeneric2EndSession : public CClientServerSession {
@@ -69,17 +114,10 @@ public:
     CGeneric2EndSession(SOCKET accepted, std::string host, unsigned port)
         : CClientServerSession(accepted), m_strHost(std::move(host)), m_nPort(port) {}
 
-    bool InitInstance() override;
-    void OnSocketReceive(CSafeSocket* socket) override;
-    void OnSocketClose(CSafeSocket* socket) override;
-    void OnSocketOutOfBand(CSafeSocket* socket) override;
-    void OnSocketSend(CSafeSocket* socket) override;
-
 protected:
     std::string m_strHost;
     unsigned m_nPort = 0;
-    CRelay m_relay;
 
-    // Ends the session when the relay is over; traffic moves the deadline on.
-    void After(CRelay::Result result);
+    bool OnClientStart() override;
+    void OnServerConnected() override { StartRelay(); }
 };

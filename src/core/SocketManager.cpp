@@ -1,5 +1,9 @@
 #include "core/SocketManager.h"
 
+#include <algorithm>
+
+#include "core/SafeSocket.h"
+
 void CSocketManager::SetTimeout(int killOnTimeout, int timeoutSeconds) {
     KillOnTimeout = killOnTimeout;
     Timeout = timeoutSeconds;
@@ -11,5 +15,33 @@ void CSocketManager::ResetDeadline() {
 }
 
 void CSocketManager::OnThreadMessage(const ThreadMessage& msg) {
-    if (msg.msg == WM_TICK) OnTick(msg.wParam, msg.lParam);
+    if (msg.msg == WM_TICK) {
+        CheckSendLimits();
+        OnTick(msg.wParam, msg.lParam);
+    }
+}
+
+void CSocketManager::AttachSocket(CSafeSocket* socket) { m_sockets.push_back(socket); }
+
+void CSocketManager::DetachSocket(CSafeSocket* socket) {
+    auto it = std::find(m_sockets.begin(), m_sockets.end(), socket);
+    if (it != m_sockets.end()) m_sockets.erase(it);
+}
+
+void CSocketManager::NoteBacklog(bool began) {
+    if (began) {
+        if (m_nBacklogged++ == 0)
+            for (CSafeSocket* s : m_sockets) s->PauseReading(true);
+    } else if (m_nBacklogged > 0 && --m_nBacklogged == 0) {
+        for (CSafeSocket* s : m_sockets) s->PauseReading(false);
+    }
+}
+
+void CSocketManager::CheckSendLimits() {
+    if (m_nBacklogged == 0) return;
+    const uint32_t now = GetTickCount32();
+    // A copy: failing a socket notifies its owner, which may close sockets.
+    std::vector<CSafeSocket*> sockets = m_sockets;
+    for (CSafeSocket* s : sockets)
+        if (std::find(m_sockets.begin(), m_sockets.end(), s) != m_sockets.end()) s->CheckSendLimit(now);
 }

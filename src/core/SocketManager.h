@@ -1,11 +1,18 @@
 #pragma once
-// CSocketManager: base of every thread object that owns sockets (sessions, servers). It
-// receives its sockets' notifications as virtual calls on its own thread, keeps an
-// inactivity deadline, and gets the one-second tick as OnTick. An exception that escapes a
-// handler ends this thread only.
+// CSocketManager: base of every strand that owns sockets (sessions, servers). It receives
+// its sockets' notifications as virtual calls on its own strand, keeps an inactivity
+// deadline, and gets the one-second tick as OnTick. An exception that escapes a handler
+// ends this strand only.
+//
+// A send that the peer cannot take at once is kept by the socket and goes out as room comes.
+// While any socket of a manager holds such bytes, the manager reads nothing more from any of
+// its sockets: what a blocking send used to do for its thread, without holding the loop.
 
 #include <cstdint>
+#include <vector>
 
+#include "core/GatewayHost.h"
+#include "platform/SocketException.h"
 #include "platform/Thread.h"
 
 class CSafeSocket;
@@ -20,19 +27,38 @@ public:
     virtual void OnSocketOutOfBand(CSafeSocket*) {}
     // The socket can take more data (only while its owner asked with WantWrite).
     virtual void OnSocketSend(CSafeSocket*) {}
+    // A connection started with Connect has been made (failure null) or has failed.
+    virtual void OnSocketConnect(CSafeSocket*, const CSocketException* /*failure*/) {}
     virtual void OnTick(uintptr_t, intptr_t) {}
 
-    // Stores both values and starts the deadline; ports call it before the thread starts.
+    // Stores both values and starts the deadline; ports call it before the strand starts.
     void SetTimeout(int killOnTimeout, int timeoutSeconds);
     // Deadline = now + Timeout seconds, in wrapping 32-bit milliseconds.
     void ResetDeadline();
     uint32_t Deadline() const { return m_nDeadline; }
+
+    // The running gateway, as handed down by the port that made this object.
+    void SetHost(CGatewayHost* host) { m_pHost = host; }
+    CGatewayHost* Host() const { return m_pHost; }
 
     void OnThreadMessage(const ThreadMessage& msg) override;
 
     int32_t KillOnTimeout = 1;
     int32_t Timeout = 180;
 
+    // Socket registration, by the socket class.
+    void AttachSocket(CSafeSocket* socket);
+    void DetachSocket(CSafeSocket* socket);
+    void NoteBacklog(bool began);
+    bool Backlogged() const { return m_nBacklogged > 0; }
+
 protected:
     uint32_t m_nDeadline = 0;
+    CGatewayHost* m_pHost = nullptr;
+
+private:
+    std::vector<CSafeSocket*> m_sockets;
+    int m_nBacklogged = 0;
+    // Sockets whose bounded send wait has passed are failed on the tick.
+    void CheckSendLimits();
 };

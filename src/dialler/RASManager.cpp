@@ -1,9 +1,7 @@
 #include "dialler/RASManager.h"
 
 #include <chrono>
-#include <future>
 
-#include "core/SafeSocket.h"
 #include "dialler/PppdBackend.h"
 #include "manager/App.h"
 
@@ -245,12 +243,7 @@ void CRASManager::RequestDial(LinkDone done) {
 }
 
 void CRASManager::KickDialler() {
-    if (!IsInstalled()) return;
-    auto result = std::make_shared<std::promise<std::pair<int, std::string>>>();
-    auto future = result->get_future();
-    RequestDial([result](int code, const std::string& text) { result->set_value({code, text}); });
-    auto [code, text] = future.get();
-    if (code != 0) throw CSocketException(text);
+    RequestDial([](int, const std::string&) {});
 }
 
 void CRASManager::DialOnce() {

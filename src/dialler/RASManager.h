@@ -6,8 +6,7 @@
 // "Not Installed" and every operation does nothing.
 //
 // Threads: the manager's own thread runs the attempts, their timers and the hang-ups; no
-// step of it blocks. Every public operation is safe from any thread and never blocks,
-// except KickDialler, which waits for the result and is only for callers that may block.
+// step of it blocks. Every public operation is safe from any thread and never blocks.
 // The state for display (installed, connected, status text) is readable from any thread.
 // The application owns the object (m_bAutoDelete is off) and deletes it once its thread
 // has ended.
@@ -77,8 +76,7 @@ public:
     void RequestLink(const std::string& host, LinkDone done);
     // The same without the auto-connect and site checks (dial commands, the DNS server).
     void RequestDial(LinkDone done);
-    // Blocking form of RequestDial: raises CSocketException with the failure text. Only
-    // for callers that may block (never the manager's own thread).
+    // Starts a dial when one is wanted (as RequestDial, nobody waiting); never waits.
     void KickDialler();
     // One attempt without retries (the dialling page's "Dial Now").
     void DialOnce();

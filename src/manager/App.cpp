@@ -16,6 +16,7 @@
 #include "dns/DNSServer.h"
 #include "manager/SessionManager.h"
 #include "platform/MessageBox.h"
+#include "ui/ConsoleServer.h"
 
 namespace {
 std::atomic<CTorvaneApp*> g_app{nullptr};
@@ -116,11 +117,17 @@ bool CTorvaneApp::InitInstance() {
         return false;
     }
 
+    // The loop threads that carry the sessions: one per core unless "Threads" says.
+    {
+        const uint32_t threads = m_store.Load().Find("Settings", "Threads") ? ReadNumber("Settings", "Threads", 0) : 0;
+        if (threads > 0 && threads <= 256) SetLoopThreadCount(static_cast<int>(threads));
+    }
     m_pSessionManager.store(new CSessionManager());
     m_pDialler = new CRASManager();
     m_pDNSServer = new CDNSServer();
     m_nDNSThread = m_pDNSServer->GetThreadId();
     m_pDNSState = m_pDNSServer->State();
+    m_pConsole = std::make_unique<ui::CConsoleServer>(*this);
     LoadSettings();
     if (!StartServices()) {
         ShowMessageBox("This application failed to launch critical services - Quitting", "Torvane Internal Error");
@@ -128,6 +135,7 @@ bool CTorvaneApp::InitInstance() {
         return false;
     }
     m_nTimerId = SetTimer(kTimerMs);
+    m_pConsole->Start();
     return true;
 }
 
@@ -170,6 +178,7 @@ void CTorvaneApp::StopServices() {
 }
 
 int CTorvaneApp::ExitInstance() {
+    if (m_pConsole) m_pConsole->Stop();
     if (m_nTimerId) KillTimer(m_nTimerId);
     m_nTimerId = 0;
     StopServices();
@@ -196,7 +205,9 @@ void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
     }
 }
 
-void CTorvaneApp::NotifyUsersChanged(bool) {}
+void CTorvaneApp::NotifyUsersChanged(bool) {
+    if (m_pConsole) m_pConsole->NotifyUsersChanged();
+}
 
 // ---------------------------------------------------------------------------------------
 // Configuration

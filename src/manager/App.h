@@ -21,6 +21,9 @@ class CSessionManager;
 class CRASManager;
 class CDNSServer;
 class CDNSServerState;
+namespace ui {
+class CConsoleServer;
+}
 
 class CTorvaneApp : public CWinThread {
 public:
@@ -81,6 +84,8 @@ private:
     int m_nLockFd = -1;
     class CSignalWatch;
     std::unique_ptr<CSignalWatch> m_pSignals;
+    // The local web console; made before the ports so that sessions can report to it.
+    std::unique_ptr<ui::CConsoleServer> m_pConsole;
 
     // Batches: while the main thread loads or saves, reads come from one snapshot of the
     // file and writes go to the file in one atomic replacement.

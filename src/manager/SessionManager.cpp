@@ -45,7 +45,10 @@ CSessionManager::~CSessionManager() {
 // ---------------------------------------------------------------------------------------
 // Ports
 
-void CSessionManager::AddPort(CPort* port) { m_ports.push_back(port); }
+void CSessionManager::AddPort(CPort* port) {
+    port->SetHost(this);
+    m_ports.push_back(port);
+}
 
 void CSessionManager::RemovePort(CPort* port) {
     auto it = std::find(m_ports.begin(), m_ports.end(), port);
@@ -246,6 +249,40 @@ std::vector<std::string> CSessionManager::UserLines() {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// What ports and sessions reach through their host
+
+uint32_t CSessionManager::ReadNumber(const std::string& section, const std::string& name, uint32_t def) {
+    return TheApp().ReadNumber(section, name, def);
+}
+
+std::string CSessionManager::ReadText(const std::string& section, const std::string& name, const std::string& def) {
+    return TheApp().ReadText(section, name, def);
+}
+
+bool CSessionManager::WriteNumber(const std::string& section, const std::string& name, uint32_t value) {
+    return TheApp().WriteNumber(section, name, value);
+}
+
+bool CSessionManager::WriteText(const std::string& section, const std::string& name, const std::string& value) {
+    return TheApp().WriteText(section, name, value);
+}
+
+void CSessionManager::RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) {
+    // The answer always comes back as a message to the asking strand, never from inside
+    // this call, whichever thread the dialler answers on.
+    const ThreadId strand = CurrentThreadId();
+    auto reply = [strand, done = std::move(done)](int code, const std::string& text) {
+        PostTask(strand, [done, code, text] { done(code, text); });
+    };
+    CRASManager* dialler = CRASManager::Instance();
+    if (!dialler || !dialler->AutoConnect() || dialler->IsExcludedSite(host)) {
+        reply(0, std::string());
+        return;
+    }
+    dialler->RequestLink(host, reply);
+}
+
 int32_t CSessionManager::SocketsOption() const { return g_nSocketsOption.load(); }
 void CSessionManager::SetSocketsOption(int32_t value) { g_nSocketsOption.store(value); }
 
@@ -264,6 +301,7 @@ void CSessionManager::LoadSettings() {
         const std::string key = "Port" + std::to_string(i);
         CPort* port = CPort::CreateByName(app.ReadText(key, "PortType", ""));
         if (!port) continue;  // unknown types are skipped; later sections keep their numbers
+        port->SetHost(this);
         port->LoadSettings(key);
         AddPort(port);
     }

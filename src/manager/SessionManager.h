@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/GatewayHost.h"
 #include "platform/Thread.h"
 #include "rules/Rules.h"
 
@@ -32,10 +33,10 @@ private:
     std::string m_strListText;
 };
 
-class CSessionManager {
+class CSessionManager : public CGatewayHost {
 public:
     CSessionManager();
-    ~CSessionManager();
+    ~CSessionManager() override;
 
     // Ports: main thread only. The manager owns what it is given.
     void AddPort(CPort* port);
@@ -59,14 +60,21 @@ public:
     int32_t DefaultConnOut() const { return m_nDefaultConnOut; }
     int32_t DefaultURLs() const { return m_nDefaultURLs; }
     // 1 when allowed; raises CRuleException when denied.
-    int CheckRules(const CCondition& condition) const;
+    int CheckRules(const CCondition& condition) const override;
 
-    void AddSession(CSession* session);
-    void KillSession(CSession* session);
+    void AddSession(CSession* session) override;
+    void KillSession(CSession* session) override;
     void KillAllSessions();
-    void AddUserSession(const std::string& host);
-    void RemoveUserSession(const std::string& host);
-    void AcknowledgeTick(ThreadId id);
+    void AddUserSession(const std::string& host) override;
+    void RemoveUserSession(const std::string& host) override;
+    void AcknowledgeTick(ThreadId id) override;
+
+    // The store and the dialler, for ports and sessions: passed on to the application.
+    uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t def) override;
+    std::string ReadText(const std::string& section, const std::string& name, const std::string& def) override;
+    bool WriteNumber(const std::string& section, const std::string& name, uint32_t value) override;
+    bool WriteText(const std::string& section, const std::string& name, const std::string& value) override;
+    void RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) override;
     void TickSessions();
 
     size_t SessionCount();

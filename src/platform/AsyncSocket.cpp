@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,18 +37,82 @@ bool MakeAddress(const char* host, unsigned port, sockaddr_in& sa) {
         return true;
     }
     uint32_t a;
-    if (ParseDottedAddress(host, a)) {
-        sa.sin_addr.s_addr = a;
-        return true;
-    }
-    int err = LookupHostAddress(host, a);
-    if (err != 0) {
-        t_lastError = err;
+    if (!ParseDottedAddress(host, a)) {
+        t_lastError = 11001;  // not an address; names are looked up before they come here
         return false;
     }
     sa.sin_addr.s_addr = a;
     return true;
 }
+
+// How long a lingering close waits for its queued bytes to go.
+constexpr unsigned kLingerMs = 10000;
+
+// Ends a stream the graceful way: the end of the stream goes out after what was sent, and
+// input that was never read is taken off, since closing over unread input makes the kernel
+// reset the connection (and the peer could lose the end of what it was sent).
+void CloseStream(int fd, bool graceful) {
+    if (graceful) {
+        (void)::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        for (int i = 0; i < 16; ++i)
+            if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    }
+    ::close(fd);
+}
+
+// A descriptor whose socket object let go while bytes were still queued for it: it lives
+// on the loop until the bytes have gone (or its time is up), then closes.
+class CLingeringClose : public CLoopHandler {
+public:
+    CLingeringClose(CEventLoop* loop, int fd, std::string data, bool graceful)
+        : loop_(loop), fd_(fd), data_(std::move(data)), graceful_(graceful) {}
+    ~CLingeringClose() override {
+        loop_->Unwatch(fd_, token_);
+        CloseStream(fd_, graceful_ && sent_ == data_.size());
+    }
+    static void Start(CEventLoop* loop, int fd, std::string data, bool graceful) {
+        auto* self = new CLingeringClose(loop, fd, std::move(data), graceful);
+        if (!self->Step()) {
+            delete self;
+            return;
+        }
+        self->timer_ = loop->CallAfter(kLingerMs, [self] {
+            self->timer_ = 0;
+            delete self;
+        });
+    }
+    void OnLoopEvent(uint32_t) override {
+        if (Step()) return;
+        if (timer_) loop_->CancelCall(timer_);
+        delete this;
+    }
+
+private:
+    CEventLoop* loop_;
+    int fd_;
+    std::string data_;
+    size_t sent_ = 0;
+    bool graceful_;
+    uint64_t token_ = 0;
+    uint64_t timer_ = 0;
+
+    // Sends what it can; true while bytes are left and the loop should wait for room.
+    bool Step() {
+        while (sent_ < data_.size()) {
+            const ssize_t n = ::send(fd_, data_.data() + sent_, data_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent_ += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // Registered as the loop's own, not as the strand that let go of the socket.
+            if (n < 0 && errno == EAGAIN) return loop_->WatchForLoop(fd_, this, EPOLLOUT, token_) == 0;
+            return false;
+        }
+        return false;
+    }
+};
 }  // namespace
 
 int WsaFromErrno(int err) {
@@ -109,40 +173,22 @@ std::string FormatDottedAddress(uint32_t networkOrder) {
     return buf;
 }
 
-int LookupHostAddress(const char* host, uint32_t& networkOrder) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-        if (res) freeaddrinfo(res);
-        switch (rc) {
-            case EAI_AGAIN: return 11002;
-            case EAI_NODATA: return 11004;
-            default: return 11001;
-        }
-    }
-    networkOrder = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return 0;
+bool PeerAddressOf(SOCKET handle, std::string& address) {
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    if (::getpeername(handle, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return Fail(errno), false;
+    address = FormatDottedAddress(sa.sin_addr.s_addr);
+    return true;
 }
 
-int LookupHostName(uint32_t networkOrder, std::string& name) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = networkOrder;
-    char host[NI_MAXHOST];
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD);
-    if (rc != 0) return rc == EAI_AGAIN ? 11002 : 11001;
-    name = host;
-    return 0;
+void CloseHandle(SOCKET handle) {
+    if (handle != INVALID_SOCKET) ::close(handle);
 }
 
 int CAsyncSocket::GetLastError() { return t_lastError; }
 void CAsyncSocket::SetLastError(int wsa) { t_lastError = wsa; }
 
-CAsyncSocket::~CAsyncSocket() { CAsyncSocket::Close(); }
+CAsyncSocket::~CAsyncSocket() { Release(false); }
 
 bool CAsyncSocket::Create(unsigned port, int type, long events, const char* address) {
     int fd = ::socket(AF_INET, (type == SOCK_TYPE_DGRAM ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK |
@@ -152,11 +198,18 @@ bool CAsyncSocket::Create(unsigned port, int type, long events, const char* addr
     // connect time and can share it between destinations.
     if (type == SOCK_TYPE_DGRAM || port != 0 || (address && *address)) {
         int one = 1;
-        if (type != SOCK_TYPE_DGRAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (type != SOCK_TYPE_DGRAM && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return Fail(err), false;
+        }
         sockaddr_in sa;
-        if (!MakeAddress(address, port, sa) ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            int err = errno;
+        if (!MakeAddress(address, port, sa)) {
+            ::close(fd);
+            return false;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            const int err = errno;
             ::close(fd);
             return Fail(err), false;
         }
@@ -165,6 +218,7 @@ bool CAsyncSocket::Create(unsigned port, int type, long events, const char* addr
     fdBlocking_ = false;
     sockType_ = type == SOCK_TYPE_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
     closeSeen_ = false;
+    unused_ = sockType_ == SOCK_TYPE_STREAM;
     return AsyncSelect(events);
 }
 
@@ -172,9 +226,13 @@ bool CAsyncSocket::Attach(SOCKET handle, long events) {
     if (handle == INVALID_SOCKET) return Fail(EBADF), false;
     m_hSocket = handle;
     closeSeen_ = false;
+    unused_ = false;
     int type = SOCK_STREAM;
     socklen_t tl = sizeof type;
-    ::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &tl);
+    if (::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) {
+        m_hSocket = INVALID_SOCKET;
+        return Fail(errno), false;
+    }
     sockType_ = type == SOCK_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
     // The mode is learnt once; from here on it is tracked, not asked for again.
     const int fl = ::fcntl(handle, F_GETFL);
@@ -187,12 +245,16 @@ SOCKET CAsyncSocket::Detach() {
     watched_ = 0;
     SOCKET h = m_hSocket;
     m_hSocket = INVALID_SOCKET;
+    outbox_.clear();
+    outboxSent_ = 0;
     return h;
 }
 
 bool CAsyncSocket::UpdateInterest() {
+    if (m_hSocket == INVALID_SOCKET) return true;
     uint32_t want = 0;
-    if (!closeSeen_) {
+    if (unused_) return true;
+    if (!closeSeen_ && readPauses_ == 0 && !connecting_) {
         if (listening_) {
             if (events_ & FD_ACCEPT) want |= EPOLLIN;
         } else {
@@ -201,11 +263,11 @@ bool CAsyncSocket::UpdateInterest() {
             if (events_ & FD_OOB) want |= EPOLLPRI;
         }
     }
-    if (wantWrite_ && !listening_) want |= EPOLLOUT;
+    if (!listening_ && (wantWrite_ || connecting_ || Queued() > 0)) want |= EPOLLOUT;
     if (want == watched_) return true;
     if (!loop_) loop_ = CEventLoop::Current();
     if (!loop_) {
-        // No loop on this thread: the socket is used with blocking calls only.
+        // No loop on this thread: the socket is used with direct calls only.
         watched_ = 0;
         return true;
     }
@@ -226,7 +288,14 @@ bool CAsyncSocket::AsyncSelect(long events) {
 bool CAsyncSocket::WantWrite(bool on) {
     if (wantWrite_ == on) return true;
     wantWrite_ = on;
-    return m_hSocket == INVALID_SOCKET || UpdateInterest();
+    return UpdateInterest();
+}
+
+bool CAsyncSocket::PauseReading(bool on) {
+    const bool was = readPauses_ > 0;
+    if (on) ++readPauses_;
+    else if (readPauses_ > 0) --readPauses_;
+    return was == (readPauses_ > 0) || UpdateInterest();
 }
 
 bool CAsyncSocket::SetFdBlocking(bool on) {
@@ -242,11 +311,15 @@ bool CAsyncSocket::SetFdBlocking(bool on) {
 bool CAsyncSocket::Listen(int backlog) {
     if (::listen(m_hSocket, backlog) != 0) return Fail(errno), false;
     listening_ = true;
+    unused_ = false;
     return UpdateInterest();
 }
 
 SOCKET CAsyncSocket::AcceptHandleRaw() {
-    int fd = ::accept4(m_hSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd;
+    do {
+        fd = ::accept4(m_hSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno);
     return fd;
 }
@@ -254,34 +327,132 @@ SOCKET CAsyncSocket::AcceptHandleRaw() {
 bool CAsyncSocket::Accept(CAsyncSocket& into) {
     SOCKET h = AcceptHandleRaw();
     if (h == INVALID_SOCKET) return false;
-    return into.Attach(h, FD_ALL_EVENTS);
+    if (into.Attach(h, FD_ALL_EVENTS)) return true;
+    ::close(h);
+    return false;
 }
 
-void CAsyncSocket::Close() {
+void CAsyncSocket::Release(bool graceful) {
     if (m_hSocket == INVALID_SOCKET) return;
     if (loop_) loop_->Unwatch(m_hSocket, token_);
     watched_ = 0;
-    ::close(m_hSocket);
+    const int fd = m_hSocket;
     m_hSocket = INVALID_SOCKET;
     listening_ = false;
+    connecting_ = false;
+    std::string rest;
+    if (outboxSent_ < outbox_.size()) rest = outbox_.substr(outboxSent_);
+    outbox_.clear();
+    outboxSent_ = 0;
+    CEventLoop* loop = loop_ ? loop_ : CEventLoop::Current();
+    if (loop && sockType_ == SOCK_TYPE_STREAM && !rest.empty() && !closeSeen_) {
+        CLingeringClose::Start(loop, fd, std::move(rest), graceful);
+        return;
+    }
+    CloseStream(fd, graceful && sockType_ == SOCK_TYPE_STREAM);
 }
 
+void CAsyncSocket::Close() { Release(false); }
+
+void CAsyncSocket::CloseGracefully() { Release(true); }
+
 int CAsyncSocket::Receive(void* buf, int len, int flags) {
-    ssize_t n = ::recv(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags));
+    ssize_t n;
+    do {
+        n = ::recv(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(errno), -1;
     return static_cast<int>(n);
 }
 
 int CAsyncSocket::Send(const void* buf, int len, int flags) {
-    ssize_t n = ::send(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags));
+    ssize_t n;
+    do {
+        n = ::send(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(errno), -1;
     return static_cast<int>(n);
+}
+
+int CAsyncSocket::SendQueued(const void* buf, int len, int flags) {
+    if (m_hSocket == INVALID_SOCKET) return Fail(ENOTSOCK), -1;
+    if (len <= 0) return 0;
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    if (Queued() == 0 && !connecting_) {
+        const int n = CAsyncSocket::Send(p, len, flags);
+        if (n < 0) {
+            if (t_lastError != WSAEWOULDBLOCK) return -1;
+        } else {
+            done = static_cast<size_t>(n);
+        }
+        if (done == static_cast<size_t>(len)) return len;
+    }
+    const bool began = Queued() == 0;
+    if (began) {
+        outbox_.clear();
+        outboxSent_ = 0;
+    }
+    outbox_.append(p + done, static_cast<size_t>(len) - done);
+    if (!UpdateInterest()) return -1;
+    if (began) OnQueueChanged(true);
+    return len;
+}
+
+bool CAsyncSocket::FlushQueue() {
+    while (outboxSent_ < outbox_.size()) {
+        ssize_t n = ::send(m_hSocket, outbox_.data() + outboxSent_, outbox_.size() - outboxSent_,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            outboxSent_ += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        return false;
+    }
+    outbox_.clear();
+    outbox_.shrink_to_fit();
+    outboxSent_ = 0;
+    UpdateInterest();
+    OnQueueChanged(false);
+    return true;
+}
+
+bool CAsyncSocket::StartConnect(uint32_t addressNetworkOrder, unsigned port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addressNetworkOrder;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int rc;
+    do {
+        rc = ::connect(m_hSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    if (sockType_ == SOCK_TYPE_DGRAM) return rc == 0 ? true : (Fail(errno), false);
+    if (rc != 0 && errno != EINPROGRESS) return Fail(errno), false;
+    // Even a connection made at once is reported through the loop, so that the caller
+    // sees one way of completion.
+    connecting_ = true;
+    unused_ = false;
+    return UpdateInterest();
+}
+
+void CAsyncSocket::AbortQueued(int wsaCode) {
+    // A failed send of queued bytes ends the connection: what is queued is dropped and
+    // the owner hears of it as the connection's close, with the error.
+    outbox_.clear();
+    outboxSent_ = 0;
+    if (closeSeen_) return;
+    closeSeen_ = true;
+    UpdateInterest();
+    OnQueueChanged(false);
+    if (m_hSocket != INVALID_SOCKET) OnClose(wsaCode);
 }
 
 int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned& port, int flags) {
     sockaddr_in sa{};
     socklen_t sl = sizeof sa;
-    ssize_t n = ::recvfrom(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags),
+    ssize_t n = ::recvfrom(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&sa), &sl);
     if (n < 0) return Fail(errno), -1;
     address = FormatDottedAddress(sa.sin_addr.s_addr);
@@ -292,7 +463,7 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
 int CAsyncSocket::SendTo(const void* buf, int len, unsigned port, const char* host, int flags) {
     sockaddr_in sa;
     if (!MakeAddress(host, port, sa)) return -1;
-    ssize_t n = ::sendto(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags),
+    ssize_t n = ::sendto(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n < 0) return Fail(errno), -1;
     return static_cast<int>(n);
@@ -316,16 +487,6 @@ bool CAsyncSocket::GetSockName(std::string& address, unsigned& port) const {
     return true;
 }
 
-int CAsyncSocket::WaitReadable(int ms) const {
-    pollfd p{m_hSocket, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return Fail(errno), -1;
-    return rc > 0 ? 1 : 0;
-}
-
 bool CAsyncSocket::BytesWaiting(unsigned long& count) const {
     int n = 0;
     if (::ioctl(m_hSocket, FIONREAD, &n) != 0) return Fail(errno), false;
@@ -333,9 +494,34 @@ bool CAsyncSocket::BytesWaiting(unsigned long& count) const {
     return true;
 }
 
+size_t CAsyncSocket::DrainInput(size_t limit) {
+    char buf[4096];
+    size_t total = 0;
+    while (total < limit) {
+        const ssize_t n = ::recv(m_hSocket, buf, std::min(sizeof buf, limit - total), MSG_DONTWAIT);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return total;
+}
+
 void CAsyncSocket::OnLoopEvent(uint32_t ev) {
+    if (connecting_) {
+        if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+        int err = 0;
+        socklen_t sl = sizeof err;
+        if (::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl) != 0) err = errno;
+        connecting_ = false;
+        if (err == 0) {
+            UpdateInterest();
+            // Bytes queued while the connection was being made go now.
+            if (Queued() > 0 && !FlushQueue()) err = errno;
+        }
+        OnConnect(WsaFromErrno(err));
+        return;
+    }
     // Each handler may close this socket; stop as soon as it did.
-    if ((ev & EPOLLPRI) && (events_ & FD_OOB)) {
+    if ((ev & EPOLLPRI) && (events_ & FD_OOB) && readPauses_ == 0) {
         OnOutOfBandData(0);
         if (m_hSocket == INVALID_SOCKET) return;
     }
@@ -343,25 +529,34 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
         if ((ev & EPOLLIN) && (events_ & FD_ACCEPT)) OnAccept(0);
         return;
     }
-    if (wantWrite_ && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-        // A failed connection is reported here too: the writer's send then raises.
-        OnSend(0);
-        if (m_hSocket == INVALID_SOCKET) return;
-        if (closeSeen_ && (ev & (EPOLLERR | EPOLLHUP)) && wantWrite_) {
-            // After the close was notified, a hang-up is reported on every wait; the
-            // writer had its chance, so it is not asked again.
-            WantWrite(false);
-            return;
+    if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+        if (Queued() > 0) {
+            if (!FlushQueue()) {
+                AbortQueued(WsaFromErrno(errno));
+                return;
+            }
+            if (m_hSocket == INVALID_SOCKET) return;
+        }
+        if (wantWrite_) {
+            // A failed connection is reported here too: the writer's send then raises.
+            OnSend(0);
+            if (m_hSocket == INVALID_SOCKET) return;
+            if (closeSeen_ && (ev & (EPOLLERR | EPOLLHUP)) && wantWrite_) {
+                // After the close was notified, a hang-up is reported on every wait; the
+                // writer had its chance, so it is not asked again.
+                WantWrite(false);
+                return;
+            }
         }
     }
-    if (closeSeen_) return;
+    if (closeSeen_ || readPauses_ > 0) return;
     if (sockType_ == SOCK_TYPE_DGRAM) {
         // A datagram socket has no end: an error queued on it (an ICMP "port unreachable"
         // on a connected socket) is taken off, so that reading goes on with the next one.
         if (ev & EPOLLERR) {
             int err = 0;
             socklen_t sl = sizeof err;
-            ::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
+            (void)::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
         }
         if ((ev & EPOLLIN) && (events_ & FD_READ)) OnReceive(0);
         return;
@@ -378,13 +573,19 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
         OnReceive(0);
         return;
     }
+    if (!(events_ & (FD_READ | FD_CLOSE))) {
+        // Nobody listens for the end: it is not reported again and again.
+        closeSeen_ = true;
+        UpdateInterest();
+        return;
+    }
     closeSeen_ = true;
     UpdateInterest();
     if (events_ & FD_CLOSE) {
         int err = 0;
         if (ev & EPOLLERR) {
             socklen_t sl = sizeof err;
-            ::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
+            (void)::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
             err = WsaFromErrno(err);
         }
         OnClose(err);

@@ -48,16 +48,19 @@ public:
     CAsyncSocket(const CAsyncSocket&) = delete;
     CAsyncSocket& operator=(const CAsyncSocket&) = delete;
 
-    SOCKET m_hSocket = INVALID_SOCKET;
+    // The descriptor, for the platform layer's own helpers and tests; INVALID_SOCKET when
+    // there is none.
+    SOCKET Handle() const { return m_hSocket; }
 
     // The Windows Sockets number of the calling thread's last failure.
     static int GetLastError();
     static void SetLastError(int wsa);
 
     // Creates (and, with a port or address, binds) a socket; type 1 stream, 2 datagram.
+    // The address must be dotted (no lookup happens here).
     bool Create(unsigned port = 0, int type = SOCK_TYPE_STREAM, long events = FD_ALL_EVENTS,
                 const char* address = nullptr);
-    // Adopts a handle on the calling thread.
+    // Adopts a handle on the calling strand.
     bool Attach(SOCKET handle, long events = FD_ALL_EVENTS);
     SOCKET Detach();
     bool AsyncSelect(long events = FD_ALL_EVENTS);
@@ -66,20 +69,39 @@ public:
     // Accepts one waiting connection as a bare non-blocking handle (INVALID_SOCKET on failure).
     SOCKET AcceptHandleRaw();
     virtual bool Accept(CAsyncSocket& into);
+    // Closes the socket. Bytes still queued by SendQueued go out first, on the loop, before
+    // the descriptor closes.
     virtual void Close();
+    // Closes so that everything sent arrives: queued bytes go first, then the end of the
+    // stream; input never read is taken off first, since closing over unread input would
+    // make the kernel reset the connection.
+    void CloseGracefully();
     virtual int Receive(void* buf, int len, int flags = 0);
     virtual int Send(const void* buf, int len, int flags = 0);
     int ReceiveFrom(void* buf, int len, std::string& address, unsigned& port, int flags = 0);
+    // The address must be dotted.
     int SendTo(const void* buf, int len, unsigned port, const char* host, int flags = 0);
     bool GetPeerName(std::string& address, unsigned& port) const;
     bool GetSockName(std::string& address, unsigned& port) const;
     // Count of bytes waiting to be read (FIONREAD).
     bool BytesWaiting(unsigned long& count) const;
-    // Switches the fd's own blocking mode (the loop's interest is separate: AsyncSelect).
-    bool SetFdBlocking(bool on);
-    // Waits up to ms for bytes (or the peer's close) to be readable; blocks the calling
-    // thread only. 1 readable, 0 time-out, -1 failure (GetLastError).
-    int WaitReadable(int ms) const;
+    // Starts a connection to a dotted address without waiting; OnConnect reports how it
+    // ended. False when it failed at once (GetLastError); a datagram socket connects at once
+    // and is not notified.
+    bool StartConnect(uint32_t addressNetworkOrder, unsigned port);
+    bool Connecting() const { return connecting_; }
+    // Sends what the socket takes now and keeps the rest, in order, to go out as room comes;
+    // len when all was taken or kept, -1 on failure. An urgent byte that must wait goes on
+    // as ordinary data.
+    int SendQueued(const void* buf, int len, int flags = 0);
+    // Bytes kept by SendQueued that have not gone yet.
+    size_t Queued() const { return outbox_.size() - outboxSent_; }
+    // Stops or resumes the read, urgent and close notifications, whatever is selected.
+    // Pauses nest: each pause is ended by one resume.
+    bool PauseReading(bool on);
+    bool ReadingPaused() const { return readPauses_ > 0; }
+    // Drops what is queued and reports the connection's end to OnClose with the code.
+    void AbortQueued(int wsaCode);
     // Asks for OnSend while the socket can take more data (a relay waiting to pass on
     // what a full peer could not take yet).
     bool WantWrite(bool on);
@@ -87,6 +109,8 @@ public:
     bool CloseSeen() const { return closeSeen_; }
     // SOCK_TYPE_STREAM or SOCK_TYPE_DGRAM.
     int SocketType() const { return sockType_; }
+    // Takes the rest of the stream off without keeping it (up to limit bytes); the count.
+    size_t DrainInput(size_t limit);
 
     virtual void OnReceive(int) {}
     virtual void OnSend(int) {}
@@ -94,8 +118,13 @@ public:
     virtual void OnAccept(int) {}
     virtual void OnConnect(int) {}
     virtual void OnClose(int) {}
+    // The SendQueued backlog began (true) or has all gone (false).
+    virtual void OnQueueChanged(bool) {}
 
     void OnLoopEvent(uint32_t epollEvents) override;
+
+protected:
+    SOCKET m_hSocket = INVALID_SOCKET;
 
 private:
     long events_ = 0;
@@ -105,17 +134,26 @@ private:
     bool closeSeen_ = false;
     bool listening_ = false;
     bool wantWrite_ = false;
+    bool connecting_ = false;
+    // A stream socket neither connected, connecting nor listening: the kernel reports it
+    // hung up, so the loop does not watch it yet.
+    bool unused_ = false;
+    int readPauses_ = 0;
     bool fdBlocking_ = false;   // the fd's own mode, as last set
     int sockType_ = SOCK_TYPE_STREAM;
+    std::string outbox_;
+    size_t outboxSent_ = 0;
     bool UpdateInterest();
+    // Sends from the outbox; false when the connection failed (errno kept).
+    bool FlushQueue();
+    void Release(bool graceful);
+    bool SetFdBlocking(bool on);
 };
 
 // Dotted-decimal parse (inet_pton); false when text is not an IPv4 address.
 bool ParseDottedAddress(const char* text, uint32_t& networkOrder);
 std::string FormatDottedAddress(uint32_t networkOrder);
-// Blocking lookup of the first IPv4 address; 0 and the address on success, else a
-// Windows Sockets lookup error number (11001 not found, 11002 try again, 11004 no data).
-int LookupHostAddress(const char* host, uint32_t& networkOrder);
-// Blocking reverse lookup (address to host name); 0 and the name on success, else a lookup
-// error number as above. An address without a name is 11001.
-int LookupHostName(uint32_t networkOrder, std::string& name);
+// The peer address of a bare handle; false when it has none.
+bool PeerAddressOf(SOCKET handle, std::string& address);
+// Closes a bare handle.
+void CloseHandle(SOCKET handle);

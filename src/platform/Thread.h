@@ -1,10 +1,14 @@
 #pragma once
-// Thread objects with a message queue and a readiness loop of their own.
+// Thread objects as strands on a fixed set of loop threads.
 //
-// Every thread object owns one OS thread, one epoll set, an eventfd that wakes the loop
-// when a message is posted, and the timers (timerfd) it starts. Messages are posted by a
-// 32-bit thread identifier that is handed out once and never reused, so a post to a
-// thread that has ended fails recognisably instead of reaching a newcomer.
+// A thread object (CWinThread) is a strand: a 32-bit identifier handed out once and never
+// reused, an ordered message queue of its own, timers, and handlers that run one at a time.
+// Strands do not own OS threads: they run on a few loop threads (one per core unless set
+// otherwise), each with one epoll set, one wake descriptor and one timer descriptor for all
+// its strands. A strand's socket notifications, messages and timers arrive on its loop
+// thread, so nothing that runs on a strand may block.
+//
+// The main thread runs its own strand (the application) on a loop of its own: RunHere.
 
 #include <cstdint>
 #include <functional>
@@ -28,31 +32,44 @@ struct ThreadMessage {
 
 enum class PostResult { Ok, NoSuchThread, Failed };
 
-// Posts a message to a thread by identifier; safe from any thread.
+// Posts a message to a strand by identifier; safe from any thread.
 PostResult PostThreadMessage(ThreadId id, unsigned msg, uintptr_t wParam, intptr_t lParam);
 
-// Runs task on the thread's loop and waits for it to finish (unless it is the calling
-// thread, where it runs at once). Returns false when the thread is gone.
+// Runs task on the strand and waits for it to finish. On the strand itself, or on a strand
+// of the calling loop thread (which would otherwise wait for itself), it runs at once.
+// Returns false when the strand is gone.
 bool RunOnThread(ThreadId id, const std::function<void()>& task);
+
+// Queues task to run on the strand without waiting. False when the strand is gone (the
+// task is then dropped unrun).
+bool PostTask(ThreadId id, std::function<void()> task);
+
+// The strand whose handler runs on the calling thread, 0 outside any strand.
+ThreadId CurrentThreadId();
 
 // Milliseconds of CLOCK_MONOTONIC cut to 32 bits (wraps after about 49.7 days).
 uint32_t GetTickCount32();
 
-// Number of thread objects whose threads are running (the main loop not counted).
+// Number of strands started with CreateThread that have not ended.
 int LiveThreadCount();
 // Waits up to ms for LiveThreadCount() to reach 0; returns true when it did.
 bool WaitForThreadsToEnd(int ms);
 
-class CEventLoop;
+// How many loop threads carry the strands. Takes effect only before the first strand
+// starts; 0 means one per core.
+void SetLoopThreadCount(int count);
+int LoopThreadCount();
 
-// Something that the loop notifies when its fd is ready.
+// Something that a loop notifies when its fd is ready.
 class CLoopHandler {
 public:
     virtual ~CLoopHandler() = default;
     virtual void OnLoopEvent(uint32_t epollEvents) = 0;
 };
 
-// One thread's readiness loop. Used only on its own thread, except Post.
+class CWinThread;
+
+// One loop thread's readiness loop. Used only on its own thread, except by posters.
 class CEventLoop {
 public:
     CEventLoop();
@@ -60,38 +77,27 @@ public:
     CEventLoop(const CEventLoop&) = delete;
     CEventLoop& operator=(const CEventLoop&) = delete;
 
-    // Registers or changes fd's interest; events 0 removes the fd from the set.
-    // Returns 0 or an errno value.
+    // Registers or changes fd's interest for the strand running now; events 0 removes the
+    // fd from the set. Returns 0 or an errno value.
     int Watch(int fd, CLoopHandler* handler, uint32_t events, uint64_t& token);
     void Unwatch(int fd, uint64_t& token);
-
-    // Waits for and dispatches one batch. Messages go to onMessage.
-    void RunOnce(const std::function<void(const ThreadMessage&)>& onMessage);
+    // As Watch, for a handler that belongs to the loop itself rather than to a strand.
+    int WatchForLoop(int fd, CLoopHandler* handler, uint32_t events, uint64_t& token);
 
     // The loop of the calling thread, or null.
     static CEventLoop* Current();
-    static void SetCurrent(CEventLoop* loop);
 
-    int StartTimer(unsigned ms);   // returns the timer id (> 0) or 0
-    void StopTimer(int id);
+    // A one-shot callback after ms, owned by the loop and not by any strand (lingering
+    // closes use it). Returns an id for CancelCall.
+    uint64_t CallAfter(unsigned ms, std::function<void()> fn);
+    void CancelCall(uint64_t id);
 
-    struct Queue;
-    std::shared_ptr<Queue> queue;
-
-private:
-    struct Slot { CLoopHandler* handler = nullptr; uint32_t generation = 0; };
-    struct Timer;
-    int epfd_ = -1;
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> freeSlots_;
-    std::vector<std::unique_ptr<Timer>> timers_;
-    const std::function<void(const ThreadMessage&)>* onMessage_ = nullptr;
-    bool DrainQueue();   // true when the quit message was handled
-    friend struct Timer;
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 
 // A thread object: create it, then CreateThread(); it deletes itself after ExitInstance
-// when its thread ends (m_bAutoDelete). The main thread may run one with RunHere().
+// when it ends (m_bAutoDelete). The main thread may run one with RunHere().
 class CWinThread {
 public:
     CWinThread();
@@ -99,34 +105,35 @@ public:
     CWinThread(const CWinThread&) = delete;
     CWinThread& operator=(const CWinThread&) = delete;
 
-    // Starts the thread. Returns when messages can be posted to it.
+    // Starts the strand on the least-loaded loop thread. Messages can be posted to it from
+    // the moment the object exists; they are handled after InitInstance.
     bool CreateThread();
-    // Runs InitInstance and the loop on the calling thread (the main thread's form).
-    // Returns the exit code.
+    // Runs InitInstance and a loop of its own on the calling thread until this strand
+    // ends (the main thread's form). Returns the exit code.
     int RunHere();
 
     ThreadId GetThreadId() const { return m_nThreadID; }
 
-    // Run on the object's own thread.
+    // Run on the object's own strand.
     virtual bool InitInstance() { return false; }
     virtual int ExitInstance() { return 0; }
     virtual void OnThreadMessage(const ThreadMessage&) {}
-    // An exception escaped a handler: by default the thread posts itself quit (-1).
+    // An exception escaped a handler: by default the strand posts itself quit (-1).
     virtual void ProcessHandlerException(const ThreadMessage& msg);
 
-    // Per-thread timers; expiry arrives as WM_TIMER with wParam = id.
+    // Periodic strand timers; expiry arrives as WM_TIMER with wParam = id. Call on the
+    // strand's own loop thread.
     int SetTimer(unsigned ms);
     void KillTimer(int id);
 
     bool m_bAutoDelete = true;
 
+    struct Strand;
+
 protected:
     ThreadId m_nThreadID = 0;
 
 private:
-    std::unique_ptr<CEventLoop> loop_;
-    bool counted_ = false;
-    int Run();
-    static void ThreadMain(CWinThread* self);
-    static void* WorkerMain(void* first);
+    std::shared_ptr<Strand> strand_;
+    friend struct CEventLoop::Impl;
 };

@@ -1,13 +1,7 @@
 #include "proxies/FTPProxy.h"
 
 #include <strings.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 
 TORVANE_REGISTER_PORT(CFTPPort)
 
@@ -157,34 +151,27 @@ bool IsBrowserRequest(std::string_view line) {
 // ---------------------------------------------------------------------------------------
 // CFTPPort
 
-void CFTPPort::OnAccept(int) {
-    SOCKET h = TryAccept();
-    if (h == INVALID_SOCKET) return;
-    auto* session = new CFTPGWSession(h);
+CSession* CFTPPort::NewSession(SOCKET accepted, const std::string&) {
+    auto* session = new CFTPGWSession(accepted);
     session->SetFirewall(UseFirewall, FirewallHost, FirewallPort);
-    StartSession(session);
+    return session;
 }
 
 const std::string& CFTPPort::GetListText() { return FormatListText("FTP Proxy"); }
 
-void CFTPPort::SaveSettings(const std::string& key) {
-    CTorvaneApp& app = TheApp();
-    app.WriteText(key, "PortType", TypeName());
-    app.WriteNumber(key, "PortNumber", PortNumber);
-    app.WriteNumber(key, "IsListening", static_cast<uint32_t>(IsListening));
-    app.WriteNumber(key, "UseFirewall", static_cast<uint32_t>(UseFirewall));
-    app.WriteText(key, "FirewallHost", FirewallHost);
-    app.WriteNumber(key, "FirewallPort", FirewallPort);
-    app.WriteNumber(key, "KillOnTimeout", static_cast<uint32_t>(KillOnTimeout));
-    app.WriteNumber(key, "Timeout", static_cast<uint32_t>(Timeout));
+void CFTPPort::SaveServiceValues(const std::string& key) {
+    m_pHost->WriteNumber(key, "UseFirewall", static_cast<uint32_t>(UseFirewall));
+    m_pHost->WriteText(key, "FirewallHost", FirewallHost);
+    m_pHost->WriteNumber(key, "FirewallPort", FirewallPort);
 }
 
 void CFTPPort::LoadSettings(const std::string& key) {
-    CTorvaneApp& app = TheApp();
     LoadCommon(key, 0, 1, 180);
-    UseFirewall = static_cast<int32_t>(app.ReadNumber(key, "UseFirewall", 0));
-    FirewallHost = app.ReadText(key, "FirewallHost", "");
-    FirewallPort = app.ReadNumber(key, "FirewallPort", ftp::kDefaultFirewallPort);
+    if (m_pHost) {
+        UseFirewall = static_cast<int32_t>(m_pHost->ReadNumber(key, "UseFirewall", 0));
+        FirewallHost = m_pHost->ReadText(key, "FirewallHost", "");
+        FirewallPort = m_pHost->ReadNumber(key, "FirewallPort", ftp::kDefaultFirewallPort);
+    }
     if (IsListening) StartListening();
 }
 
@@ -211,26 +198,14 @@ int CFTPGWSession::ClassifyCommand(const std::string& line) {
     return ftp::kCommandOther;
 }
 
-bool CFTPGWSession::InitInstance() {
-    try {
-        m_pClientSocket = new CSafeSocket(this);
-        m_pServerSocket = new CSafeSocket(this);
-        StartClient(*m_pClientSocket);
-        m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-        m_pClientSocket->SendLine(ftp::kGreeting);
-        return true;
-    } catch (const CRuleException& e) {
-        if (e.GetType() == CONDITION_FROM_HOST) SendToClientQuietly(ftp::kClientRefused);
-        m_pClientSocket->Close();
-    } catch (const CSocketException&) {
-    }
-    End();
-    return false;
+bool CFTPGWSession::OnClientStart() {
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
+    m_pClientSocket->SendLine(ftp::kGreeting);
+    return true;
 }
 
 int CFTPGWSession::ExitInstance() {
-    delete m_pDataListenSocket;
-    m_pDataListenSocket = nullptr;
+    m_pDataListenSocket.reset();
     return CClientServerSession::ExitInstance();
 }
 
@@ -240,19 +215,14 @@ void CFTPGWSession::OnTick(uintptr_t wParam, intptr_t lParam) {
     CSession::OnTick(wParam, lParam);
 }
 
-void CFTPGWSession::OnSocketReceive(CSafeSocket* socket) {
-    ResetDeadline();
-    if (m_bEnded) return;
-    try {
-        if (socket == m_pClientSocket) OnClientLine();
-        else if (socket == m_pServerSocket) OnServerLine();
-    } catch (const CRuleException&) {
-        SendToClientQuietly(ftp::kHostRefused);
-        End();
-    } catch (const CSocketException& e) {
-        SendToClientQuietly(ftp::kSocketFailurePrefix + e.GetErrorMessage() + ftp::kLineEnd);
-        End();
-    }
+void CFTPGWSession::OnDenied(const CRuleException&) {
+    SendToClientQuietly(ftp::kHostRefused);
+    End();
+}
+
+void CFTPGWSession::OnFailure(const CSocketException& e) {
+    SendToClientQuietly(ftp::kSocketFailurePrefix + e.GetErrorMessage() + ftp::kLineEnd);
+    End();
 }
 
 void CFTPGWSession::OnSocketOutOfBand(CSafeSocket* socket) {
@@ -261,18 +231,25 @@ void CFTPGWSession::OnSocketOutOfBand(CSafeSocket* socket) {
     if (m_bEnded) return;
     try {
         char buf[16];
-        CSafeSocket* to = socket == m_pClientSocket ? m_pServerSocket : m_pClientSocket;
-        int n = socket->Receive(buf, sizeof buf, MSG_OOB_FLAG);
-        if (n > 0 && to->m_hSocket != INVALID_SOCKET) to->Send(buf, n, MSG_OOB_FLAG);
+        CSafeSocket* to = socket == m_pClientSocket.get() ? m_pServerSocket.get() : m_pClientSocket.get();
+        const int n = socket->Receive(buf, sizeof buf, MSG_OOB_FLAG);
+        if (n > 0 && to && to->IsConnected()) to->Send(buf, n, MSG_OOB_FLAG);
     } catch (const CSocketException&) {
         End();
     }
 }
 
-void CFTPGWSession::OnClientLine() {
+void CFTPGWSession::OnClientData() {
+    if (m_nDrainTimer) {
+        DrainBrowser();
+        return;
+    }
     std::string line;
-    m_pClientSocket->ReceiveLine(line, '\n');
-    if (line.empty()) return;  // the client has gone; its close follows
+    while (!m_bEnded && !m_bConnecting && !m_nDrainTimer && m_pClientSocket->ReceiveLine(line, '\n') > 0)
+        OnClientLine(line);
+}
+
+void CFTPGWSession::OnClientLine(const std::string& line) {
     if (!m_bFirstLineSeen) {
         if (ftp::IsBrowserRequest(line)) {
             RefuseBrowser();
@@ -287,29 +264,52 @@ void CFTPGWSession::OnClientLine() {
         default:
             // Before the server connection exists nobody else would answer, and a client
             // waits for an answer to every command.
-            if (m_pServerSocket->IsConnected()) m_pServerSocket->SendText(line);
+            if (ServerConnected()) m_pServerSocket->SendText(line);
             else m_pClientSocket->SendText(ftp::kEnterUserHost);
             break;
     }
 }
 
 void CFTPGWSession::RefuseBrowser() {
+    // The browser's request is taken off in rounds, a short pause after each round that
+    // found data, so that the page is not answered into a request still arriving.
+    m_pClientSocket->TakeBuffered();
+    m_nDrained = 0;
+    m_nDrainTimer = SetTimer(ftp::kDrainPauseMs);
+    DrainBrowser();
+}
+
+void CFTPGWSession::DrainBrowser() {
     char buf[ftp::kDrainPiece];
-    size_t drained = 0;
+    bool found = false;
     for (;;) {
-        int n = m_pClientSocket->Receive(buf, sizeof buf);
+        const int n = m_pClientSocket->Receive(buf, sizeof buf);
         if (n <= 0) break;
-        drained += static_cast<size_t>(n);
-        if (drained >= ftp::kDrainLimit) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ftp::kDrainPauseMs));
+        found = true;
+        m_nDrained += static_cast<size_t>(n);
+        if (m_nDrained >= ftp::kDrainLimit) break;
     }
+    // Reading rests until the pause is over.
+    m_pClientSocket->AsyncSelect(FD_CLOSE);
+    if (found && m_nDrained < ftp::kDrainLimit) return;
+    // A round without data (or the bound): the page goes out and the connection closes.
+    KillTimer(m_nDrainTimer);
+    m_nDrainTimer = 0;
     m_pClientSocket->SendText(ftp::kBadRequestPage);
-    m_pClientSocket->Close();
+    CloseClient();
     End();
 }
 
+void CFTPGWSession::OnThreadMessage(const ThreadMessage& msg) {
+    if (msg.msg == WM_TIMER && m_nDrainTimer != 0 && static_cast<int>(msg.wParam) == m_nDrainTimer) {
+        if (!m_bEnded) DrainBrowser();
+        return;
+    }
+    CClientServerSession::OnThreadMessage(msg);
+}
+
 void CFTPGWSession::OnUser(const std::string& line) {
-    if (m_pServerSocket->IsConnected()) {
+    if (ServerConnected() || m_pServerSocket) {
         m_pClientSocket->SendText(ftp::kAlreadyConnected);
         return;
     }
@@ -324,14 +324,23 @@ void CFTPGWSession::OnUser(const std::string& line) {
     m_strUser = login.user;
     m_strHost = login.host;
     m_nPort = login.port;
-    m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_ALL_EVENTS);
-    if (m_bUseFirewall) m_pServerSocket->Connect(m_strFirewallHost, m_nFirewallPort, true);
-    else m_pServerSocket->Connect(m_strHost, m_nPort, true);
+    m_bConnecting = true;
+    m_pClientSocket->PauseReading(true);
+    if (m_bUseFirewall) ConnectServer(m_strFirewallHost, m_nFirewallPort, false);
+    else ConnectServer(m_strHost, m_nPort, false);
     // The client's next reply comes from the server, once it has been logged in.
 }
 
+void CFTPGWSession::OnServerConnected() {
+    m_bConnecting = false;
+    m_pClientSocket->PauseReading(false);
+    m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
+    // Lines the client sent meanwhile are taken up now.
+    if (m_pClientSocket->HasBufferedLine()) OnClientData();
+}
+
 void CFTPGWSession::OnPort(const std::string& line) {
-    if (!m_pServerSocket->IsConnected()) {
+    if (!ServerConnected()) {
         m_pClientSocket->SendText(ftp::kEnterUserHost);
         return;
     }
@@ -356,9 +365,12 @@ void CFTPGWSession::OnPort(const std::string& line) {
     m_pServerSocket->SendFormat(ftp::kServerPortFormat, b[0], b[1], b[2], b[3], listenPort / 256, listenPort % 256);
 }
 
-void CFTPGWSession::OnServerLine() {
+void CFTPGWSession::OnServerData() {
     std::string line;
-    m_pServerSocket->ReceiveLine(line, '\n');
+    while (!m_bEnded && m_pServerSocket->ReceiveLine(line, '\n') > 0) OnServerLine(line);
+}
+
+void CFTPGWSession::OnServerLine(const std::string& line) {
     const int code = ftp::ReplyCode(line);
     if (code < 0) return;  // continuation lines and fragments are not passed on
     if (code == ftp::kCodeGreeting) {
@@ -394,46 +406,36 @@ void CFTPGWSession::OnPassiveReply(const std::string& line) {
 }
 
 unsigned CFTPGWSession::OpenDataListener(const std::string& localAddress) {
-    delete m_pDataListenSocket;
-    m_pDataListenSocket = nullptr;
+    m_pDataListenSocket.reset();
     auto listener = std::make_unique<CSafeSocket>(this);
     listener->Create(0, SOCK_TYPE_STREAM, FD_ACCEPT, localAddress.c_str());
     listener->Listen(5);
     std::string address;
     unsigned port = 0;
     if (!listener->GetSockName(address, port)) throw CSocketException(CAsyncSocket::GetLastError());
-    m_pDataListenSocket = listener.release();
+    m_pDataListenSocket = std::move(listener);
     return port;
 }
 
 void CFTPGWSession::OnSocketAccept(CSafeSocket* socket) {
-    if (m_bEnded || socket != m_pDataListenSocket) return;
+    if (m_bEnded || socket != m_pDataListenSocket.get()) return;
     try {
-        SOCKET h = socket->AcceptHandle();
-        CAsyncSocket peer;
-        peer.m_hSocket = h;
+        const SOCKET h = socket->AcceptHandle();
         std::string peerAddress;
-        unsigned peerPort = 0;
-        const bool named = peer.GetPeerName(peerAddress, peerPort);
-        peer.m_hSocket = INVALID_SOCKET;
-        if (!named || peerAddress != m_strDataPeer) {
+        if (!PeerAddressOf(h, peerAddress) || peerAddress != m_strDataPeer) {
             // Not the peer this data connection is for; the listener waits on.
-            ::close(h);
+            CloseHandle(h);
             return;
         }
         auto* data = new CFTPDataSession(h, m_strDataAddress, m_nDataPort, m_strClientAddress, m_pLink);
         data->SetTimeout(KillOnTimeout, Timeout);
+        data->SetHost(m_pHost);
         if (!data->CreateThread()) delete data;  // its destructor closes the handle
         // One data connection per PORT or PASV.
-        delete m_pDataListenSocket;
-        m_pDataListenSocket = nullptr;
+        m_pDataListenSocket.reset();
     } catch (const CSocketException&) {
         End();
     }
-}
-
-void CFTPGWSession::OnSocketClose(CSafeSocket* socket) {
-    if (socket == m_pClientSocket || socket == m_pServerSocket) End();
 }
 
 // ---------------------------------------------------------------------------------------

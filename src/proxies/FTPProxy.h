@@ -6,9 +6,9 @@
 // name a listening socket of the gateway, and each data connection that arrives there is
 // relayed by a CFTPDataSession on a thread of its own.
 //
-// CFTPPort lives on the main thread. A CFTPGWSession owns the control connection's sockets
-// and runs on its own thread; a CFTPDataSession owns its two data sockets and runs on its
-// own thread, outliving its control session if need be.
+// CFTPPort lives on the main strand. A CFTPGWSession owns the control connection's sockets
+// and runs as a strand of its own; a CFTPDataSession owns its two data sockets and runs as
+// its own strand, outliving its control session if need be.
 
 #include <atomic>
 #include <cstdint>
@@ -49,8 +49,8 @@ inline constexpr size_t kMaxHost = 63;
 inline constexpr size_t kMaxFirewallUser = 255;
 
 // What the gateway drains from a browser before its error page: pieces, a pause after each
-// piece that returned data, and a bound so that a sender that never stops cannot hold the
-// thread.
+// round that returned data, and a bound so that a sender that never stops cannot hold the
+// session.
 inline constexpr int kDrainPiece = 2048;
 inline constexpr int kDrainPauseMs = 100;
 inline constexpr size_t kDrainLimit = 64 * 1024;
@@ -106,19 +106,21 @@ public:
     CFTPPort() = default;
 
     const char* TypeName() const override { return "CFTPPort"; }
-    void OnAccept(int err) override;
     const std::string& GetListText() override;
-    void SaveSettings(const std::string& key) override;
     void LoadSettings(const std::string& key) override;
 
     int32_t UseFirewall = 0;
     std::string FirewallHost;
     unsigned FirewallPort = ftp::kDefaultFirewallPort;
+
+protected:
+    CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
+    void SaveServiceValues(const std::string& key) override;
 };
 
 // What a control session shares with its data sessions. A data session only marks that
-// data moved; the control session folds that into its own deadline on its own thread, so
-// no thread touches another's session object and a data session that outlives its control
+// data moved; the control session folds that into its own deadline on its own strand, so
+// no strand touches another's session object and a data session that outlives its control
 // session touches nothing that has gone.
 class CFTPControlLink {
 public:
@@ -134,25 +136,33 @@ public:
     explicit CFTPGWSession(SOCKET accepted);
     ~CFTPGWSession() override;
 
-    // Firewall settings, copied from the port before the thread starts.
+    // Firewall settings, copied from the port before the strand starts.
     void SetFirewall(int32_t use, std::string host, unsigned port);
 
-    bool InitInstance() override;
     int ExitInstance() override;
     void OnSocketAccept(CSafeSocket* socket) override;
-    void OnSocketReceive(CSafeSocket* socket) override;
-    void OnSocketClose(CSafeSocket* socket) override;
-    void OnTick(uintptr_t wParam, intptr_t lParam) override;
     void OnSocketOutOfBand(CSafeSocket* socket) override;
+    void OnTick(uintptr_t wParam, intptr_t lParam) override;
+    void OnThreadMessage(const ThreadMessage& msg) override;
 
     // The class of a client line by its first four characters (ftp::CommandClass).
     static int ClassifyCommand(const std::string& line);
+
+protected:
+    void OnClientRefused(const CRuleException&) override { SendToClientQuietly(ftp::kClientRefused); }
+    bool OnClientStart() override;
+    void OnClientData() override;
+    void OnServerData() override;
+    void OnServerConnected() override;
+    void OnConnectFailed(const CSocketException& e) override { OnFailure(e); }
+    void OnDenied(const CRuleException&) override;
+    void OnFailure(const CSocketException& e) override;
 
 private:
     int32_t m_bUseFirewall = 0;
     std::string m_strFirewallHost;
     unsigned m_nFirewallPort = ftp::kDefaultFirewallPort;
-    CSafeSocket* m_pDataListenSocket = nullptr;
+    std::unique_ptr<CSafeSocket> m_pDataListenSocket;
     std::string m_strUser;
     std::string m_strHost;
     unsigned m_nPort = ftp::kDefaultServerPort;
@@ -161,14 +171,21 @@ private:
     // The only address from which the awaited data connection is taken.
     std::string m_strDataPeer;
     int32_t m_bFirstLineSeen = 0;
+    // The server connection is being made: client lines wait until it is there.
+    bool m_bConnecting = false;
+    // A browser is being refused: its request is drained in pieces before the page.
+    int m_nDrainTimer = 0;
+    size_t m_nDrained = 0;
     std::shared_ptr<CFTPControlLink> m_pLink = std::make_shared<CFTPControlLink>();
 
-    void OnClientLine();
-    void OnServerLine();
+    bool ServerConnected() const { return m_pServerSocket && m_pServerSocket->IsConnected(); }
+    void OnClientLine(const std::string& line);
+    void OnServerLine(const std::string& line);
     void OnUser(const std::string& line);
     void OnPort(const std::string& line);
     void OnPassiveReply(const std::string& line);
     void RefuseBrowser();
+    void DrainBrowser();
     // Replaces the data listen socket by a fresh one on localAddress; returns its port.
     unsigned OpenDataListener(const std::string& localAddress);
 };

@@ -2,8 +2,6 @@
 
 #include <strings.h>
 
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 
 TORVANE_REGISTER_PORT(CIRCPort)
 
@@ -44,15 +42,9 @@ bool ParseNickLine(std::string_view line, Nick& nick) {
 // ---------------------------------------------------------------------------------------
 // CIRCPort
 
-void CIRCPort::OnAccept(int) {
-    SOCKET h = TryAccept();
-    if (h == INVALID_SOCKET) return;
-    StartSession(new CIRCSession(h));
-}
+CSession* CIRCPort::NewSession(SOCKET accepted, const std::string&) { return new CIRCSession(accepted); }
 
 const std::string& CIRCPort::GetListText() { return FormatListText("IRC Proxy"); }
-
-void CIRCPort::SaveSettings(const std::string& key) { SaveCommon(key); }
 
 void CIRCPort::LoadSettings(const std::string& key) {
     LoadCommon(key, irc::kDefaultPort, 1, 60);
@@ -62,80 +54,31 @@ void CIRCPort::LoadSettings(const std::string& key) {
 // ---------------------------------------------------------------------------------------
 // CIRCSession
 
-bool CIRCSession::InitInstance() {
-    try {
-        m_pClientSocket = new CSafeSocket(this);
-        m_pServerSocket = new CSafeSocket(this);
-        StartClient(*m_pClientSocket);
-        m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-        return true;
-    } catch (const CRuleException& e) {
-        if (e.GetType() == CONDITION_FROM_HOST) SendToClientQuietly(irc::kClientRefused);
-        m_pClientSocket->Close();
-    } catch (const CSocketException&) {
-    }
-    End();
-    return false;
+bool CIRCSession::OnClientStart() {
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
+    return true;
 }
 
-void CIRCSession::OnSocketReceive(CSafeSocket* socket) {
-    ResetDeadline();
-    if (m_bEnded) return;
-    try {
-        if (socket == m_pClientSocket) {
-            OnClientLine();
-        } else if (socket == m_pServerSocket) {
-            char buf[irc::kRelayBuffer];
-            int n = m_pServerSocket->Receive(buf, sizeof buf);
-            if (n > 0) m_pClientSocket->Send(buf, n);
-        }
-    } catch (const CRuleException&) {
-        SendToClientQuietly(irc::kHostRefused);
-        End();
-    } catch (const CSocketException&) {
-        End();
-    }
-}
-
-void CIRCSession::OnClientLine() {
+void CIRCSession::OnClientData() {
+    // Lines before the NICK line are dropped. Once it has come, what follows waits in the
+    // socket until the server is there, and then goes there as it is.
     std::string line;
-    m_pClientSocket->ReceiveLine(line, '\n');
-    if (line.empty()) return;  // the client has gone; its close follows
-    // Once the server is reached every line goes there as it is, a NICK line included:
-    // a second NICK is a change of nickname on that server, not a new connection.
-    if (m_pServerSocket->IsConnected()) {
-        m_pServerSocket->SendText(line);
-        return;
-    }
-    irc::Nick nick;
-    if (irc::IsNickLine(line) && irc::ParseNickLine(line, nick)) ConnectServer(nick);
-    // Anything else before the NICK line is dropped.
-}
-
-void CIRCSession::ConnectServer(const irc::Nick& nick) {
-    CheckTargetAllowed(nick.server);
-    m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_ALL_EVENTS);
-    m_pServerSocket->Connect(nick.server, irc::kServerPort, true);
-    m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-    m_pServerSocket->SendFormat(irc::kServerNickFormat, nick.nickname.c_str());
-}
-
-void CIRCSession::OnSocketOutOfBand(CSafeSocket* socket) {
-    // IRC has no urgent data; a stray urgent byte is read and dropped so that it does not
-    // keep reporting itself.
-    char c;
-    try {
-        socket->Receive(&c, 1, MSG_OOB_FLAG);
-    } catch (const CSocketException&) {
-        End();
+    while (!m_bConnecting && m_pClientSocket->ReceiveLine(line, '\n') > 0) {
+        irc::Nick nick;
+        if (!irc::IsNickLine(line) || !irc::ParseNickLine(line, nick)) continue;
+        m_strNickname = nick.nickname;
+        m_bConnecting = true;
+        m_pClientSocket->AsyncSelect(FD_CLOSE);
+        ConnectServer(nick.server, irc::kServerPort);
     }
 }
 
-void CIRCSession::OnSocketClose(CSafeSocket* socket) {
-    try {
-        if (socket == m_pClientSocket) m_pServerSocket->Close();
-        else if (socket == m_pServerSocket) m_pClientSocket->Close();
-    } catch (const CSocketException&) {
-    }
+void CIRCSession::OnServerConnected() {
+    m_pServerSocket->SendFormat(irc::kServerNickFormat, m_strNickname.c_str());
+    StartRelay();
+}
+
+void CIRCSession::OnDenied(const CRuleException&) {
+    SendToClientQuietly(irc::kHostRefused);
     End();
 }

@@ -4,8 +4,8 @@
 // then on passes the client's lines to the server and the server's data to the client.
 // Lines that come before the NICK line are dropped; the gateway sends no greeting.
 //
-// CIRCPort lives on the main thread; each CIRCSession owns its two sockets and runs on a
-// thread of its own.
+// CIRCPort lives on the main strand; each CIRCSession owns its two sockets and runs as a
+// strand of its own. Once the server is reached the two connections are relayed.
 
 #include <string>
 #include <string_view>
@@ -47,23 +47,25 @@ public:
     CIRCPort() { PortNumber = irc::kDefaultPort; }
 
     const char* TypeName() const override { return "CIRCPort"; }
-    void OnAccept(int err) override;
     const std::string& GetListText() override;
-    void SaveSettings(const std::string& key) override;
     void LoadSettings(const std::string& key) override;
+
+protected:
+    CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
 };
 
 class CIRCSession : public CClientServerSession {
 public:
     explicit CIRCSession(SOCKET accepted) : CClientServerSession(accepted) {}
 
-    bool InitInstance() override;
-    void OnSocketReceive(CSafeSocket* socket) override;
-    void OnSocketClose(CSafeSocket* socket) override;
-    void OnSocketOutOfBand(CSafeSocket* socket) override;
+protected:
+    void OnClientRefused(const CRuleException&) override { SendToClientQuietly(irc::kClientRefused); }
+    bool OnClientStart() override;
+    void OnClientData() override;
+    void OnServerConnected() override;
+    void OnDenied(const CRuleException&) override;
 
 private:
-
-    void OnClientLine();
-    void ConnectServer(const irc::Nick& nick);
+    std::string m_strNickname;
+    bool m_bConnecting = false;
 };

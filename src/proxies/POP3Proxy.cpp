@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 
 TORVANE_REGISTER_PORT(CPOP3Port)
 
@@ -75,120 +73,57 @@ bool ParseLoginLine(std::string_view line, char delimiter, Login& login) {
 // ---------------------------------------------------------------------------------------
 // CPOP3Port
 
-void CPOP3Port::OnAccept(int) {
-    SOCKET h = TryAccept();
-    if (h == INVALID_SOCKET) return;
-    StartSession(new CPOP3Session(h, Delimiter));
-}
+CSession* CPOP3Port::NewSession(SOCKET accepted, const std::string&) { return new CPOP3Session(accepted, Delimiter); }
 
 const std::string& CPOP3Port::GetListText() { return FormatListText("POP3 Proxy"); }
 
-void CPOP3Port::SaveSettings(const std::string& key) {
-    CTorvaneApp& app = TheApp();
-    app.WriteText(key, "PortType", TypeName());
-    app.WriteNumber(key, "PortNumber", PortNumber);
-    app.WriteNumber(key, "IsListening", static_cast<uint32_t>(IsListening));
-    app.WriteText(key, "Delimiter", Delimiter);
-    app.WriteNumber(key, "KillOnTimeout", static_cast<uint32_t>(KillOnTimeout));
-    app.WriteNumber(key, "Timeout", static_cast<uint32_t>(Timeout));
-}
+void CPOP3Port::SaveServiceValues(const std::string& key) { m_pHost->WriteText(key, "Delimiter", Delimiter); }
 
 void CPOP3Port::LoadSettings(const std::string& key) {
     LoadCommon(key, pop3::kDefaultPort, 1, 60);
-    Delimiter = TheApp().ReadText(key, "Delimiter", pop3::kDefaultDelimiter);
+    if (m_pHost) Delimiter = m_pHost->ReadText(key, "Delimiter", pop3::kDefaultDelimiter);
     if (IsListening) StartListening();
 }
 
 // ---------------------------------------------------------------------------------------
 // CPOP3Session
 
-bool CPOP3Session::InitInstance() {
-    try {
-        m_pClientSocket = new CSafeSocket(this);
-        m_pServerSocket = new CSafeSocket(this);
-        StartClient(*m_pClientSocket);
-        m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-        if (pop3::ValidDelimiter(m_strDelimiter, m_cDelimiter)) {
-            m_pClientSocket->SendText(pop3::kReady);
-            return true;
-        }
-        m_pClientSocket->SendText(pop3::kInvalidDelimiter);
-    } catch (const CRuleException& e) {
-        if (e.GetType() == CONDITION_FROM_HOST) SendToClientQuietly(pop3::kClientRefused);
-        m_pClientSocket->Close();
-    } catch (const CSocketException&) {
+bool CPOP3Session::OnClientStart() {
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
+    if (pop3::ValidDelimiter(m_strDelimiter, m_cDelimiter)) {
+        m_pClientSocket->SendText(pop3::kReady);
+        return true;
     }
-    End();
+    m_pClientSocket->SendText(pop3::kInvalidDelimiter);
     return false;
 }
 
-void CPOP3Session::OnSocketReceive(CSafeSocket* socket) {
-    ResetDeadline();
-    if (m_bEnded) return;
-    try {
-        if (socket == m_pClientSocket && !m_bConnected) Login();
-        else if (m_relay.Owns(socket) && m_relay.OnReceive(socket) == CRelay::Finished) End();
-    } catch (const CRuleException&) {
-        SendToClientQuietly(pop3::kHostRefused);
-        End();
-    } catch (const CSocketException&) {
-        End();
+void CPOP3Session::OnClientData() {
+    std::string line;
+    while (!m_bLoggingIn && m_pClientSocket->ReceiveLine(line, '\n') > 0) {
+        if (!pop3::ParseLoginLine(line, m_cDelimiter, m_login)) {
+            m_pClientSocket->SendText(pop3::kBadUsername);
+            continue;
+        }
+        // What the client sends next waits until the server has been logged in to.
+        m_bLoggingIn = true;
+        m_pClientSocket->AsyncSelect(FD_CLOSE);
+        ConnectServer(m_login.host, m_login.port);
     }
 }
 
-void CPOP3Session::Login() {
-    std::string line;
-    m_pClientSocket->ReceiveLine(line, '\n');
-    if (line.empty()) return;  // the client has gone; its close follows
-    pop3::Login login;
-    if (!pop3::ParseLoginLine(line, m_cDelimiter, login)) {
-        m_pClientSocket->SendText(pop3::kBadUsername);
-        return;
-    }
-    CheckTargetAllowed(login.host);
-    m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_ALL_EVENTS);
-    m_pServerSocket->Connect(login.host, login.port, true);
+void CPOP3Session::OnServerConnected() { m_pServerSocket->AsyncSelect(FD_READ | FD_CLOSE); }
+
+void CPOP3Session::OnServerData() {
     // The server's greeting is answered here and never reaches the client.
     std::string greeting;
-    m_pServerSocket->ReceiveLine(greeting, '\n');
+    if (m_pServerSocket->ReceiveLine(greeting, '\n') <= 0) return;
     if (greeting.compare(0, 3, pop3::kServerOk) == 0)
-        m_pServerSocket->SendFormat(pop3::kServerUserFormat, login.mailbox.c_str());
-    m_bConnected = 1;
-    m_relay.Start(m_pClientSocket, m_pServerSocket);
+        m_pServerSocket->SendFormat(pop3::kServerUserFormat, m_login.mailbox.c_str());
+    StartRelay();
 }
 
-void CPOP3Session::OnSocketOutOfBand(CSafeSocket* socket) {
-    // Urgent data is passed on as such once relaying; before that it must still be read,
-    // or it would keep reporting itself.
-    if (m_bEnded) return;
-    try {
-        if (m_relay.Owns(socket)) {
-            if (m_relay.OnOutOfBand(socket) == CRelay::Finished) End();
-        } else {
-            char c;
-            socket->Receive(&c, 1, MSG_OOB_FLAG);
-        }
-    } catch (const CSocketException&) {
-        End();
-    }
-}
-
-void CPOP3Session::OnSocketSend(CSafeSocket* socket) {
-    if (m_bEnded) return;
-    try {
-        if (m_relay.OnWritable(socket) == CRelay::Finished) End();
-    } catch (const CSocketException&) {
-        End();
-    }
-}
-
-void CPOP3Session::OnSocketClose(CSafeSocket* socket) {
-    if (m_bEnded) return;
-    if (m_relay.Owns(socket)) {
-        try {
-            if (m_relay.OnClose(socket) != CRelay::Finished) return;
-        } catch (const CSocketException&) {
-        }
-    }
+void CPOP3Session::OnDenied(const CRuleException&) {
+    SendToClientQuietly(pop3::kHostRefused);
     End();
 }

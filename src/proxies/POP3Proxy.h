@@ -4,15 +4,14 @@
 // greeting, sends "USER mailbox" and from then on relays both directions unchanged, so that
 // the client's first answer from the server is the reply to its USER command.
 //
-// CPOP3Port lives on the main thread; each CPOP3Session owns its two sockets and runs on a
-// thread of its own.
+// CPOP3Port lives on the main strand; each CPOP3Session owns its two sockets and runs as a
+// strand of its own.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/Port.h"
-#include "core/Relay.h"
 #include "core/Session.h"
 
 namespace pop3 {
@@ -54,30 +53,32 @@ public:
     CPOP3Port() { PortNumber = pop3::kDefaultPort; }
 
     const char* TypeName() const override { return "CPOP3Port"; }
-    void OnAccept(int err) override;
     const std::string& GetListText() override;
-    void SaveSettings(const std::string& key) override;
     void LoadSettings(const std::string& key) override;
 
     // Empty on creation: the administrator chooses one in the dialog.
     std::string Delimiter;
+
+protected:
+    CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
+    void SaveServiceValues(const std::string& key) override;
 };
 
 class CPOP3Session : public CClientServerSession {
 public:
     CPOP3Session(SOCKET accepted, std::string delimiter) : CClientServerSession(accepted), m_strDelimiter(std::move(delimiter)) {}
 
-    bool InitInstance() override;
-    void OnSocketReceive(CSafeSocket* socket) override;
-    void OnSocketClose(CSafeSocket* socket) override;
-    void OnSocketOutOfBand(CSafeSocket* socket) override;
-    void OnSocketSend(CSafeSocket* socket) override;
+protected:
+    void OnClientRefused(const CRuleException&) override { SendToClientQuietly(pop3::kClientRefused); }
+    bool OnClientStart() override;
+    void OnClientData() override;
+    void OnServerConnected() override;
+    void OnServerData() override;
+    void OnDenied(const CRuleException&) override;
 
 private:
     std::string m_strDelimiter;
     char m_cDelimiter = '#';
-    int32_t m_bConnected = 0;
-    CRelay m_relay;
-
-    void Login();
+    pop3::Login m_login;
+    bool m_bLoggingIn = false;
 };

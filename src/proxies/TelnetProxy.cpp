@@ -1,11 +1,7 @@
 #include "proxies/TelnetProxy.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 #include "rules/Rules.h"
 
 TORVANE_REGISTER_PORT(CTelnetPort)
@@ -60,34 +56,12 @@ Command ParseCommand(const std::string& line) {
 
 }  // namespace telnet
 
-namespace {
-
-// Closes the client connection so that the text sent last still arrives: the end of
-// stream goes out behind it, and input that was never read is taken off first, since
-// closing over unread input makes the kernel reset the connection instead.
-void CloseClient(CSafeSocket* socket) {
-    if (!socket || socket->m_hSocket == INVALID_SOCKET) return;
-    ::shutdown(socket->m_hSocket, SHUT_WR);
-    char buf[4096];
-    for (int i = 0; i < telnet::kDrainReads; ++i)
-        if (::recv(socket->m_hSocket, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
-    socket->Close();
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // CTelnetPort
 
-void CTelnetPort::OnAccept(int) {
-    SOCKET h = TryAccept();
-    if (h == INVALID_SOCKET) return;
-    StartSession(new CTelnetSession(h));
-}
+CSession* CTelnetPort::NewSession(SOCKET accepted, const std::string&) { return new CTelnetSession(accepted); }
 
 const std::string& CTelnetPort::GetListText() { return FormatListText("Telnet Proxy"); }
-
-void CTelnetPort::SaveSettings(const std::string& key) { SaveCommon(key); }
 
 void CTelnetPort::LoadSettings(const std::string& key) {
     LoadCommon(key, 0, 1, kDefaultTimeout);
@@ -112,21 +86,18 @@ void CShell::SendChar(char c) {
 
 CTelnetShell::CTelnetShell(CTelnetSession* owner) : CShell(owner, telnet::kPrompt) {}
 
-CTelnetShell::~CTelnetShell() { delete m_pHostSocket; }
+CTelnetShell::~CTelnetShell() = default;
 
-void CTelnetShell::ReleaseHostSocket() {
-    delete m_pHostSocket;
-    m_pHostSocket = nullptr;
-}
+void CTelnetShell::ReleaseHostSocket() { m_pHostSocket.reset(); }
 
 void CTelnetShell::OnInputChar(unsigned char c) {
-    if (!m_bConnected) {
-        EditLine(c);
-        return;
-    }
-    // Connected: every byte goes to the host in a send of its own, unechoed.
+    if (!m_bConnected) EditLine(c);
+}
+
+void CTelnetShell::PushToHost(const std::string& bytes) {
+    if (!m_bConnected || bytes.empty()) return;
     try {
-        m_pHostSocket->SendChar(static_cast<char>(c));
+        m_relay.Push(m_pSession->ClientSocket(), bytes.data(), bytes.size());
     } catch (const CSocketException&) {
         Finish();
     }
@@ -136,17 +107,20 @@ void CTelnetShell::Finish() {
     // The host socket may be the one whose handler runs now: it is closed, not freed.
     if (m_pHostSocket) m_pHostSocket->Close();
     m_bConnected = 0;
+    m_bConnecting = false;
     m_pSession->ShellFinished(this);
 }
 
 void CTelnetShell::EditLine(unsigned char c) {
+    if (m_nSkip > 0) {
+        --m_nSkip;
+        return;
+    }
     switch (c) {
-        case telnet::kIAC: {
+        case telnet::kIAC:
             // A Telnet command: it and the (up to) two bytes after it are dropped.
-            char skip[2];
-            m_pSession->ClientSocket()->Receive(skip, sizeof skip);
+            m_nSkip = 2;
             break;
-        }
         case telnet::kBackspace:
             if (!m_strLine.empty()) {
                 SendChar(8);
@@ -180,48 +154,108 @@ void CTelnetShell::ExecuteLine() {
         case telnet::Command::HostTooLong: SendText(telnet::kHostTooLong); return;
         case telnet::Command::BadPort: SendText(telnet::kBadPort); return;
     }
+    CGatewayHost* host = m_pSession->Host();
     try {
-        TheApp().SessionManager()->CheckRules(CCondition(CONDITION_TO_HOST, cmd.host));
+        if (host) host->CheckRules(CCondition(CONDITION_TO_HOST, cmd.host));
     } catch (const CRuleException&) {
         SendText(telnet::kHostRefused + cmd.host + "\r\n");
         return;
     }
     try {
         ReleaseHostSocket();
-        m_pHostSocket = new CSafeSocket(this);
+        m_pHostSocket = std::make_unique<CSafeSocket>(m_pSession->Manager());
         m_pHostSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
         SendText(telnet::kConnecting + cmd.host + telnet::kConnectingEnd);
+        m_bConnecting = true;
         m_pHostSocket->Connect(cmd.host, cmd.port, true);
-        SendText(telnet::kConnected);
-        m_pHostSocket->AsyncSelect(FD_READ | FD_CLOSE);
-        m_bConnected = 1;
     } catch (const CSocketException& e) {
-        // The failed socket is released at once; the shell goes on collecting. The text
-        // goes out without a line end, and a client that has gone ends the session.
-        ReleaseHostSocket();
-        try {
-            SendText(e.GetErrorMessage());
-        } catch (const CSocketException&) {
-            Finish();
-        }
+        OnSocketConnect(m_pHostSocket.get(), &e);
     }
 }
 
-void CTelnetShell::OnSocketReceive(CSafeSocket* socket) {
-    if (socket != m_pHostSocket || !m_pSession->IsActiveShell(this)) return;
+void CTelnetShell::OnSocketConnect(CSafeSocket*, const CSocketException* failure) {
+    m_bConnecting = false;
+    if (failure) {
+        // The failed socket is released at once; the shell goes on collecting. The text
+        // goes out without a line end, and a client that has gone ends the session.
+        const std::string text = failure->GetErrorMessage();
+        ReleaseHostSocket();
+        try {
+            SendText(text);
+        } catch (const CSocketException&) {
+            Finish();
+            return;
+        }
+        m_pSession->ShellReady();
+        return;
+    }
     try {
-        char buf[telnet::kHostRead];
-        int n = m_pHostSocket->Receive(buf, sizeof buf);
-        if (n > 0) m_pSession->ClientSocket()->Send(buf, n);
+        SendText(telnet::kConnected);
+        m_bConnected = 1;
+        // Bytes pass both ways from now on; when the host closes, its last bytes reach the
+        // client before the shell says so.
+        m_relay.Start(m_pSession->ClientSocket(), m_pHostSocket.get(), true, false);
+    } catch (const CSocketException&) {
+        Finish();
+        return;
+    }
+    m_pSession->ShellReady();
+}
+
+void CTelnetShell::AfterRelay(CRelay::Result result) {
+    if (result != CRelay::Finished) return;
+    try {
+        SendText(telnet::kTerminated);
+    } catch (const CSocketException&) {
+    }
+    Finish();
+}
+
+void CTelnetShell::OnSocketReceive(CSafeSocket* socket) {
+    if (!m_bConnected || !m_pSession->IsActiveShell(this)) return;
+    try {
+        AfterRelay(m_relay.OnReceive(socket));
+    } catch (const CSocketException&) {
+        Finish();
+    }
+}
+
+void CTelnetShell::OnSocketSend(CSafeSocket* socket) {
+    if (!m_bConnected) return;
+    try {
+        AfterRelay(m_relay.OnWritable(socket));
+    } catch (const CSocketException&) {
+        Finish();
+    }
+}
+
+void CTelnetShell::OnSocketOutOfBand(CSafeSocket* socket) {
+    try {
+        if (m_bConnected) {
+            AfterRelay(m_relay.OnOutOfBand(socket));
+        } else {
+            char c;
+            socket->Receive(&c, 1, MSG_OOB_FLAG);
+        }
     } catch (const CSocketException&) {
         Finish();
     }
 }
 
 void CTelnetShell::OnSocketClose(CSafeSocket* socket) {
-    try {
-        if (socket == m_pHostSocket) SendText(telnet::kTerminated);
-    } catch (const CSocketException&) {
+    if (m_bConnected && socket == m_pHostSocket.get()) {
+        try {
+            AfterRelay(m_relay.OnClose(socket));
+        } catch (const CSocketException&) {
+            Finish();
+        }
+        return;
+    }
+    if (socket == m_pHostSocket.get()) {
+        try {
+            SendText(telnet::kTerminated);
+        } catch (const CSocketException&) {
+        }
     }
     Finish();
 }
@@ -229,53 +263,19 @@ void CTelnetShell::OnSocketClose(CSafeSocket* socket) {
 // ---------------------------------------------------------------------------------------
 // CTelnetSession
 
-bool CTelnetSession::InitInstance() {
-    m_pClientSocket = new CSafeSocket(this);
-    try {
-        AdoptClient(*m_pClientSocket);
-    } catch (const CSocketException&) {
-        End();
-        return false;
-    }
-    try {
-        CheckClientAllowed();
-    } catch (const CRuleException& e) {
-        if (e.GetType() == CONDITION_FROM_HOST) {
-            try {
-                m_pClientSocket->SendText(telnet::kClientRefused);
-            } catch (const CSocketException&) {
-            }
-        }
-        CloseClient(m_pClientSocket);
-        End();
-        return false;
-    }
-    try {
-        auto* shell = new CTelnetShell(this);
-        AddShell(shell);
-        ActivateShell(shell);
-        Register();
-        m_pClientSocket->AsyncSelect(FD_READ | FD_CLOSE);
-    } catch (const CSocketException&) {
-        End();
-        return false;
-    }
+bool CTelnetSession::OnClientStart() {
+    auto* shell = new CTelnetShell(this);
+    AddShell(shell);
+    ActivateShell(shell);
+    m_pClientSocket->AsyncSelect(FD_READ | FD_CLOSE);
     return true;
 }
 
 int CTelnetSession::ExitInstance() {
-    delete m_pClientSocket;
-    m_pClientSocket = nullptr;
     m_pActiveShell = nullptr;
     m_shells.clear();
     m_finished.clear();
-    return 0;
-}
-
-void CTelnetSession::End() {
-    Kill();
-    // A session that never registered is not known to the manager: it quits by itself.
-    PostThreadMessage(GetThreadId(), WM_QUIT, 0, 0);
+    return CClientServerSession::ExitInstance();
 }
 
 void CTelnetSession::AddShell(CShell* shell) { m_shells.emplace_back(shell); }
@@ -283,6 +283,12 @@ void CTelnetSession::AddShell(CShell* shell) { m_shells.emplace_back(shell); }
 void CTelnetSession::ActivateShell(CShell* shell) {
     m_pActiveShell = shell;
     shell->ShowPrompt();
+}
+
+CShell* CTelnetSession::ShellOf(const CSafeSocket* socket) const {
+    for (const auto& s : m_shells)
+        if (s->OwnsSocket(socket)) return s.get();
+    return nullptr;
 }
 
 void CTelnetSession::ShellFinished(CShell* shell) {
@@ -302,22 +308,95 @@ void CTelnetSession::ShellFinished(CShell* shell) {
         } catch (const CSocketException&) {
         }
     }
-    CloseClient(m_pClientSocket);
+    CloseClient();
     End();
 }
 
+void CTelnetSession::ShellReady() {
+    if (m_bEnded || !m_pClientSocket) return;
+    m_pClientSocket->AsyncSelect(FD_READ | FD_CLOSE);
+    FeedInput();
+}
+
+void CTelnetSession::FeedInput() {
+    // Characters go to the active shell one at a time; once it connects, the rest of what
+    // was typed goes to the host as it is.
+    size_t used = 0;
+    while (used < m_strInput.size() && m_pActiveShell && !m_bEnded) {
+        if (m_pActiveShell->Busy()) {
+            // Nothing more is read until the shell is free again.
+            m_pClientSocket->AsyncSelect(FD_CLOSE);
+            break;
+        }
+        auto* shell = dynamic_cast<CTelnetShell*>(m_pActiveShell);
+        if (shell && shell->Connected()) {
+            const std::string rest = m_strInput.substr(used);
+            used = m_strInput.size();
+            shell->PushToHost(rest);
+            break;
+        }
+        m_pActiveShell->OnInputChar(static_cast<unsigned char>(m_strInput[used++]));
+    }
+    m_strInput.erase(0, used);
+}
+
 void CTelnetSession::OnSocketReceive(CSafeSocket* socket) {
-    ResetDeadline();
-    if (socket != m_pClientSocket || !m_pActiveShell) return;
+    if (m_bEnded) return;
     try {
-        unsigned char c;
-        if (m_pClientSocket->Receive(&c, 1) == 1) m_pActiveShell->OnInputChar(c);
+        if (socket != m_pClientSocket.get()) {
+            if (CShell* shell = ShellOf(socket)) shell->OnSocketReceive(socket);
+            return;
+        }
+        // Only what the client types keeps its session alive.
+        ResetDeadline();
+        if (!m_pActiveShell) return;
+        auto* shell = dynamic_cast<CTelnetShell*>(m_pActiveShell);
+        if (shell && shell->Connected() && m_strInput.empty()) {
+            shell->OnSocketReceive(socket);
+            return;
+        }
+        char buf[512];
+        const int n = m_pClientSocket->Receive(buf, sizeof buf);
+        if (n <= 0) return;
+        m_strInput.append(buf, static_cast<size_t>(n));
+        FeedInput();
     } catch (const CSocketException&) {
         // The client connection failed: nobody is left to read anything.
         End();
     }
 }
 
+void CTelnetSession::OnSocketSend(CSafeSocket* socket) {
+    if (m_bEnded || !m_pActiveShell) return;
+    if (CShell* shell = ShellOf(socket)) shell->OnSocketSend(socket);
+    else m_pActiveShell->OnSocketSend(socket);
+}
+
+void CTelnetSession::OnSocketOutOfBand(CSafeSocket* socket) {
+    if (m_bEnded) return;
+    CShell* shell = socket == m_pClientSocket.get() ? m_pActiveShell : ShellOf(socket);
+    if (shell) {
+        shell->OnSocketOutOfBand(socket);
+        return;
+    }
+    try {
+        char c;
+        socket->Receive(&c, 1, MSG_OOB_FLAG);
+    } catch (const CSocketException&) {
+        End();
+    }
+}
+
 void CTelnetSession::OnSocketClose(CSafeSocket* socket) {
-    if (socket == m_pClientSocket) End();
+    if (m_bEnded) return;
+    if (socket == m_pClientSocket.get()) {
+        End();
+        return;
+    }
+    if (CShell* shell = ShellOf(socket)) shell->OnSocketClose(socket);
+}
+
+void CTelnetSession::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
+    if (m_bEnded) return;
+    if (CShell* shell = ShellOf(socket)) shell->OnSocketConnect(socket, failure);
 }

@@ -1,11 +1,10 @@
 #pragma once
 // The Telnet gateway. A client connects, gets the "Torvane>" prompt, types a host name and
 // optionally a port, and from then on works on that host through the gateway. Each client
-// has a CTelnetSession on a thread of its own; the session owns the client socket and its
+// has a CTelnetSession as a strand of its own; the session owns the client socket and its
 // shells. A shell (CShell) edits the typed line; CTelnetShell runs it as a connection
-// command and relays both ways once connected. A shell is a CSocketManager only so that
-// its sockets can notify it: it is never started as a thread, and every socket it owns is
-// created on the session's thread and notifies there.
+// command and relays both ways once connected. The sockets a shell opens notify the
+// session, which passes the notifications on to the shell.
 
 #include <list>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/Port.h"
+#include "core/Relay.h"
 #include "core/Session.h"
 
 namespace telnet {
@@ -63,22 +63,37 @@ class CTelnetSession;
 class CTelnetPort : public CPort {
 public:
     const char* TypeName() const override { return "CTelnetPort"; }
-    void OnAccept(int err) override;
     const std::string& GetListText() override;
-    void SaveSettings(const std::string& key) override;
     void LoadSettings(const std::string& key) override;
 
     static constexpr int32_t kDefaultTimeout = 600;
+
+protected:
+    CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
 };
 
-// A command shell on a session's client connection. Owned by its session.
-class CShell : public CSocketManager {
+// A command shell on a session's client connection. Owned by its session, and used on the
+// session's strand only: the sockets a shell opens belong to the session, which passes
+// their notifications on.
+class CShell {
 public:
     CShell(CTelnetSession* owner, std::string prompt) : m_pSession(owner), m_strPrompt(std::move(prompt)) {}
+    virtual ~CShell() = default;
+    CShell(const CShell&) = delete;
+    CShell& operator=(const CShell&) = delete;
 
     virtual void OnInputChar(unsigned char) {}
     virtual void ExecuteLine() {}
     virtual void ShowPrompt();
+    // The shell waits for something (a connection): typed input is kept until it is done.
+    virtual bool Busy() const { return false; }
+    // Whether socket is one of the shell's own, and its notifications for them.
+    virtual bool OwnsSocket(const CSafeSocket*) const { return false; }
+    virtual void OnSocketReceive(CSafeSocket*) {}
+    virtual void OnSocketSend(CSafeSocket*) {}
+    virtual void OnSocketOutOfBand(CSafeSocket*) {}
+    virtual void OnSocketClose(CSafeSocket*) {}
+    virtual void OnSocketConnect(CSafeSocket*, const CSocketException*) {}
 
     const std::string& Line() const { return m_strLine; }
 
@@ -102,29 +117,43 @@ public:
 
     void OnInputChar(unsigned char c) override;
     void ExecuteLine() override;
+    bool Busy() const override { return m_bConnecting; }
+    bool OwnsSocket(const CSafeSocket* socket) const override { return socket && socket == m_pHostSocket.get(); }
     void OnSocketReceive(CSafeSocket* socket) override;
+    void OnSocketSend(CSafeSocket* socket) override;
+    void OnSocketOutOfBand(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
+    void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
 
     bool Connected() const { return m_bConnected != 0; }
+    // Passes client bytes read before the relay ran on to the host.
+    void PushToHost(const std::string& bytes);
 
 private:
     int m_bConnected = 0;
-    CSafeSocket* m_pHostSocket = nullptr;
+    bool m_bConnecting = false;
+    std::unique_ptr<CSafeSocket> m_pHostSocket;
+    CRelay m_relay;
+    // Bytes of a Telnet command still to be dropped.
+    int m_nSkip = 0;
 
     void EditLine(unsigned char c);
     void ReleaseHostSocket();
     // Ends this shell: the host connection closes and the session is told.
     void Finish();
+    void AfterRelay(CRelay::Result result);
 };
 
-class CTelnetSession : public CSession {
+class CTelnetSession : public CClientServerSession {
 public:
-    explicit CTelnetSession(SOCKET accepted) : CSession(accepted) {}
+    explicit CTelnetSession(SOCKET accepted) : CClientServerSession(accepted) {}
 
-    bool InitInstance() override;
     int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
+    void OnSocketSend(CSafeSocket* socket) override;
+    void OnSocketOutOfBand(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
+    void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
 
     void AddShell(CShell* shell);
     void ActivateShell(CShell* shell);
@@ -132,17 +161,26 @@ public:
     // A shell has ended: it leaves the list; when it was the active one the next shell
     // takes over, or, with none left, the client connection closes and the session ends.
     void ShellFinished(CShell* shell);
+    // The active shell is free again: typed input kept meanwhile is taken up.
+    void ShellReady();
 
-    CSafeSocket* ClientSocket() const { return m_pClientSocket; }
+    CSafeSocket* ClientSocket() const { return m_pClientSocket.get(); }
+    CSocketManager* Manager() { return this; }
     int m_bEcho = 1;
 
+protected:
+    void OnClientRefused(const CRuleException&) override { SendToClientQuietly(telnet::kClientRefused); }
+    bool OnClientStart() override;
+
 private:
-    CSafeSocket* m_pClientSocket = nullptr;
     std::list<std::unique_ptr<CShell>> m_shells;
     CShell* m_pActiveShell = nullptr;
     // Shells that ended inside one of their own handlers; freed when the session ends,
     // never from inside a handler that may still be running.
     std::vector<std::unique_ptr<CShell>> m_finished;
+    // Typed input not yet given to the shell (it was busy).
+    std::string m_strInput;
 
-    void End();
+    CShell* ShellOf(const CSafeSocket* socket) const;
+    void FeedInput();
 };

@@ -1,14 +1,7 @@
 #include "proxies/WWWProxy.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 
-#include <chrono>
-#include <new>
-#include <thread>
-
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 #include "rules/Rules.h"
 
 TORVANE_REGISTER_PORT(CWWWProxyPort)
@@ -171,15 +164,9 @@ std::string DeniedDetail(int32_t type, const std::string& value) {
 // ---------------------------------------------------------------------------------------
 // CWWWProxyPort
 
-void CWWWProxyPort::OnAccept(int) {
-    SOCKET h = TryAccept();
-    if (h == INVALID_SOCKET) return;
-    StartSession(new CWWWSession(h));
-}
+CSession* CWWWProxyPort::NewSession(SOCKET accepted, const std::string&) { return new CWWWSession(accepted); }
 
 const std::string& CWWWProxyPort::GetListText() { return FormatListText("WWW Proxy"); }
-
-void CWWWProxyPort::SaveSettings(const std::string& key) { SaveCommon(key); }
 
 void CWWWProxyPort::LoadSettings(const std::string& key) {
     LoadCommon(key, 0, 1, kDefaultTimeout);
@@ -187,128 +174,46 @@ void CWWWProxyPort::LoadSettings(const std::string& key) {
 }
 
 // ---------------------------------------------------------------------------------------
-// CWWWHandlerSocket and the handlers
-
-void CWWWHandlerSocket::OnReceive(int) {
-    unsigned long waiting = 0;
-    if (!BytesWaiting(waiting) || waiting == 0) return;
-    m_pHandler->OnServerReceive(this);
-}
-
-void CWWWHandlerSocket::OnClose(int) { m_pHandler->OnServerClose(this); }
-
-void CWWWHandlerSocket::OnAccept(int) { m_pHandler->OnServerAccept(this); }
-
-CWWWHandler::~CWWWHandler() { delete m_pServerSocket; }
+// CHTTPHandler
 
 void CHTTPHandler::StartRequest() {
     CWWWSession& s = *m_pSession;
-    // Created with the connect notification only; the connect leaves every notification
-    // selected, and so does each blocking send, so they are not narrowed in between.
-    m_pServerSocket = new CWWWHandlerSocket(this);
-    m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
-    m_pServerSocket->Connect(s.m_strHost, s.m_bPortGiven ? s.m_nPort : www::kDefaultPort, true);
+    s.ConnectTo(s.m_strHost, s.m_bPortGiven ? s.m_nPort : www::kDefaultPort);
+}
+
+void CHTTPHandler::OnServerConnected() {
+    CWWWSession& s = *m_pSession;
     s.m_strMethod = www::RebuildRequest(s.m_strMethod, s.m_strRest);
-    s.m_bServerConnected = 1;
-    m_pServerSocket->SendText(s.m_strMethod);
-}
-
-void CHTTPHandler::EndExchange() {
-    m_pSession->CloseClient();
-    if (m_pServerSocket) m_pServerSocket->Close();
-    m_pSession->End();
-}
-
-void CHTTPHandler::OnServerReceive(CSafeSocket* socket) {
-    if (socket != m_pServerSocket) return;
-    try {
-        char buf[www::kRelayRead];
-        int n = m_pServerSocket->Receive(buf, sizeof buf);
-        if (n > 0) {
-            m_pSession->m_pClientSocket->Send(buf, n);
-            m_pSession->m_bResponseStarted = 1;
-        }
-        m_pSession->ResetDeadline();
-    } catch (const CSocketException&) {
-        EndExchange();
-    }
-}
-
-void CHTTPHandler::OnServerClose(CSafeSocket* socket) {
-    try {
-        if (socket == m_pServerSocket) {
-            // The rest of the answer goes to the client, then the exchange is over.
-            char buf[www::kRelayRead];
-            for (;;) {
-                int n = m_pServerSocket->Receive(buf, sizeof buf);
-                if (n <= 0) break;
-                m_pSession->m_pClientSocket->Send(buf, n);
-            }
-            EndExchange();
-        } else if (socket == m_pSession->m_pClientSocket) {
-            if (m_pServerSocket) m_pServerSocket->Close();
-            m_pSession->End();
-        }
-    } catch (const CSocketException&) {
-        EndExchange();
-    }
+    s.ServerSocket()->SendText(s.m_strMethod);
+    // Body bytes the client sends from here on follow the request; the answer goes back
+    // until the server closes.
+    s.RelayAnswer();
 }
 
 // ---------------------------------------------------------------------------------------
 // CWWWSession
 
-bool CWWWSession::InitInstance() {
-    m_pClientSocket = new CSafeSocket(this);
-    try {
-        AdoptClient(*m_pClientSocket);
-    } catch (const CSocketException&) {
-        End();
-        return false;
-    }
-    try {
-        CheckClientAllowed();
-        // Registered at once, so that the idle time-out also ends a client that never
-        // completes its request.
-        Register();
-        return true;
-    } catch (const CRuleException& e) {
-        SendDenied(e);
-        std::this_thread::sleep_for(std::chrono::milliseconds(www::kRefusedClientPauseMs));
-    } catch (const CSocketException&) {
-    }
-    CloseClient();
-    End();
-    return false;
+bool CWWWSession::OnClientStart() {
+    // Registered at once, so that the idle time-out also ends a client that never
+    // completes its request.
+    m_pClientSocket->AsyncSelect(FD_READ | FD_CLOSE);
+    return true;
 }
 
 int CWWWSession::ExitInstance() {
-    delete m_pClientSocket;
-    m_pClientSocket = nullptr;
-    delete m_pHandler;
-    m_pHandler = nullptr;
-    return 0;
+    m_pHandler.reset();
+    return CClientServerSession::ExitInstance();
 }
 
-void CWWWSession::End() {
-    Kill();
-    // A session the manager does not know (it never registered) quits by itself.
-    PostThreadMessage(GetThreadId(), WM_QUIT, 0, 0);
-}
-
-void CWWWSession::CloseClient() {
-    if (!m_pClientSocket || m_pClientSocket->m_hSocket == INVALID_SOCKET) return;
-    // Input never read is taken off first: closing over unread input would reset the
-    // connection, and the client could lose the end of what it was sent.
-    char buf[4096];
-    for (int i = 0; i < www::kDrainReads; ++i)
-        if (::recv(m_pClientSocket->m_hSocket, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
-    m_pClientSocket->Close();
+void CWWWSession::Finish() {
+    CloseClient();
+    End();
 }
 
 bool CWWWSession::CollectHead() {
     char buf[www::kHeadRead];
     for (;;) {
-        int n = m_pClientSocket->Receive(buf, sizeof buf);
+        const int n = m_pClientSocket->Receive(buf, sizeof buf);
         if (n <= 0) return false;
         m_strRequest.append(buf, static_cast<size_t>(n));
         if (www::HeadComplete(m_strRequest)) return true;
@@ -319,7 +224,6 @@ bool CWWWSession::CollectHead() {
 bool CWWWSession::ParseRequest() {
     www::RequestTarget t;
     if (!www::ParseRequestLine(m_strRequest, t)) return false;
-    CSessionManager* sm = TheApp().SessionManager();
     const CCondition url(CONDITION_URL, t.url);
     m_strHost = t.host;
     m_nPort = t.port;
@@ -328,87 +232,72 @@ bool CWWWSession::ParseRequest() {
     m_strMethod = t.method;
     m_nSchemeClass = ClassifyScheme(t.scheme);
     m_strRest = m_strRequest.substr(t.restOffset);
-    sm->CheckRules(url);
-    sm->CheckRules(host);
+    if (m_pHost) {
+        m_pHost->CheckRules(url);
+        m_pHost->CheckRules(host);
+    }
     return true;
 }
 
 void CWWWSession::StartHandler() {
     if (m_nSchemeClass != www::kSchemeHTTP) {
         SendUnsupported();
-        CloseClient();
-        End();
+        Finish();
         return;
     }
     if (m_pHandler) return;
-    m_pHandler = new CHTTPHandler(this);
+    m_pHandler = std::make_unique<CHTTPHandler>(this);
+    // The client's further bytes wait until the request has gone on.
+    m_pClientSocket->AsyncSelect(0);
     m_pHandler->StartRequest();
 }
 
-void CWWWSession::RelayClientData() {
-    CSafeSocket* server = m_pHandler ? m_pHandler->ServerSocket() : nullptr;
-    if (!server) return;
-    char buf[www::kRelayRead];
-    int n = m_pClientSocket->Receive(buf, sizeof buf);
-    if (n > 0) server->Send(buf, n);
-    ResetDeadline();
+void CWWWSession::OnClientData() {
+    if (m_bRequestComplete) return;
+    if (!CollectHead()) {
+        if (m_strRequest.size() <= www::kMaxHead) return;  // wait for more
+        SendMalformed();
+        Finish();
+        return;
+    }
+    if (!ParseRequest()) {
+        SendMalformed();
+        Finish();
+        return;
+    }
+    m_bRequestComplete = 1;
+    StartHandler();
+}
+
+void CWWWSession::OnServerConnected() {
+    if (m_pHandler) m_pHandler->OnServerConnected();
 }
 
 void CWWWSession::OnSocketReceive(CSafeSocket* socket) {
-    if (socket != m_pClientSocket) return;
-    ResetDeadline();
-    try {
-        if (!m_bRequestComplete && !m_pHandler) {
-            if (!CollectHead()) {
-                if (m_strRequest.size() <= www::kMaxHead) return;  // wait for more
-                SendMalformed();
-                CloseClient();
-                End();
-                return;
-            }
-            if (!ParseRequest()) {
-                SendMalformed();
-                CloseClient();
-                End();
-                return;
-            }
-            m_bRequestComplete = 1;
-            StartHandler();
-            // Body bytes still waiting come with the next read notification.
-            return;
-        }
-        if (m_bRequestComplete && m_bServerConnected) RelayClientData();
-    } catch (const CRuleException& e) {
-        SendDenied(e);
-        CloseClient();
-        End();
-    } catch (const CSocketException& e) {
-        // Once the answer has begun, a page would only corrupt it.
-        if (!m_bResponseStarted) SendError(e);
-        CloseClient();
-        if (m_pHandler && m_pHandler->ServerSocket()) m_pHandler->ServerSocket()->Close();
-        End();
-    } catch (const std::bad_alloc&) {
-        CloseClient();
-        End();
-    }
+    if (!m_bEnded && m_pServerSocket && socket == m_pServerSocket.get() && m_relay.Started()) m_bResponseStarted = 1;
+    CClientServerSession::OnSocketReceive(socket);
 }
 
 void CWWWSession::OnSocketClose(CSafeSocket* socket) {
-    if (socket != m_pClientSocket) return;
-    if (m_pHandler && m_bServerConnected) {
+    if (!m_bEnded && socket == m_pClientSocket.get() && m_relay.Started()) {
         // The client has finished sending. Its answer is still relayed: a client that
         // shuts down its sending side after the request waits for it, and one that has
         // gone away makes the next send fail, which ends the exchange.
         m_bClientInputEnded = 1;
         return;
     }
-    if (m_pHandler) {
-        m_pHandler->OnServerClose(m_pClientSocket);
-        return;
-    }
-    CloseClient();
-    End();
+    CClientServerSession::OnSocketClose(socket);
+}
+
+void CWWWSession::OnDenied(const CRuleException& e) {
+    SendDenied(e);
+    Finish();
+}
+
+void CWWWSession::OnFailure(const CSocketException& e) {
+    // Once the answer has begun, a page would only corrupt it.
+    if (!m_bResponseStarted) SendError(e);
+    Finish();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -416,6 +305,7 @@ void CWWWSession::OnSocketClose(CSafeSocket* socket) {
 
 namespace {
 template <class... Pieces> void SendPieces(CSafeSocket* socket, const Pieces&... pieces) {
+    if (!socket) return;
     try {
         (socket->SendText(pieces), ...);
     } catch (const CSocketException&) {
@@ -424,15 +314,15 @@ template <class... Pieces> void SendPieces(CSafeSocket* socket, const Pieces&...
 }  // namespace
 
 void CWWWSession::SendDenied(const CRuleException& e) {
-    SendPieces(m_pClientSocket, www::kDeniedStatus, www::kDeniedHead, www::kDeniedReason,
+    SendPieces(m_pClientSocket.get(), www::kDeniedStatus, www::kDeniedHead, www::kDeniedReason,
                www::DeniedDetail(e.GetType(), e.GetText()), www::kPageEnd);
 }
 
 void CWWWSession::SendError(const CSocketException& e) {
-    SendPieces(m_pClientSocket, www::kErrorStatus, www::kErrorHead, www::HtmlEscape(e.GetErrorMessage()),
+    SendPieces(m_pClientSocket.get(), www::kErrorStatus, www::kErrorHead, www::HtmlEscape(e.GetErrorMessage()),
                www::kPageEnd);
 }
 
-void CWWWSession::SendMalformed() { SendPieces(m_pClientSocket, www::kMalformedPage); }
+void CWWWSession::SendMalformed() { SendPieces(m_pClientSocket.get(), www::kMalformedPage); }
 
-void CWWWSession::SendUnsupported() { SendPieces(m_pClientSocket, www::kUnsupportedStatus, www::kUnsupportedBody); }
+void CWWWSession::SendUnsupported() { SendPieces(m_pClientSocket.get(), www::kUnsupportedStatus, www::kUnsupportedBody); }

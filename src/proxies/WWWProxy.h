@@ -1,10 +1,9 @@
 #pragma once
 // The WWW proxy. A browser set up to use a proxy sends requests with absolute URLs; each
-// client connection gets a CWWWSession on a thread of its own, which collects the request
+// client connection gets a CWWWSession as a strand of its own, which collects the request
 // head, puts the client, the URL and the host to the rules, and hands the request to a
-// CHTTPHandler. The handler owns the server connection (a CWWWHandlerSocket created on
-// the session's thread), sends the rebuilt request and relays the answer until the server
-// closes. Each exchange is one request long: the server is asked to close after its
+// CHTTPHandler. The handler has the session connect to the server, sends the rebuilt
+// request and relays the answer until the server closes. Each exchange is one request long: the server is asked to close after its
 // answer, and the client connection closes after it.
 
 #include <cstdint>
@@ -36,8 +35,6 @@ inline constexpr int kRelayRead = 2048;
 inline constexpr unsigned kDefaultPort = 80;
 // Reads of 4 KB at most that take a client's unread input off before its connection closes.
 inline constexpr int kDrainReads = 16;
-// Pause before a refused client's connection is closed.
-inline constexpr unsigned kRefusedClientPauseMs = 500;
 
 inline constexpr char kMalformedPage[] =
     "HTTP/1.0 400 Malformed Request\r\n\r\n<HTML><HEAD><TITLE>Torvane V1.3 Error</TITLE></HEAD><BODY><H1>"
@@ -97,66 +94,47 @@ std::string DeniedDetail(int32_t type, const std::string& value);
 class CWWWProxyPort : public CPort {
 public:
     const char* TypeName() const override { return "CWWWProxyPort"; }
-    void OnAccept(int err) override;
     const std::string& GetListText() override;
-    void SaveSettings(const std::string& key) override;
     void LoadSettings(const std::string& key) override;
 
     static constexpr int32_t kDefaultTimeout = 60;
+
+protected:
+    CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
 };
 
 class CWWWSession;
-class CWWWHandler;
 
-// The server connection of a handler; created on the session's thread, so its
-// notifications arrive there and go to the handler.
-class CWWWHandlerSocket : public CSafeSocket {
-public:
-    explicit CWWWHandlerSocket(CWWWHandler* handler) : m_pHandler(handler) {}
-    void OnReceive(int err) override;
-    void OnClose(int err) override;
-    void OnAccept(int err) override;
-
-private:
-    CWWWHandler* m_pHandler;
-};
-
-// One request of one session. Owns the server socket.
+// One request of one session: how it reaches its server.
 class CWWWHandler {
 public:
     explicit CWWWHandler(CWWWSession* session) : m_pSession(session) {}
-    virtual ~CWWWHandler();
+    virtual ~CWWWHandler() = default;
     CWWWHandler(const CWWWHandler&) = delete;
     CWWWHandler& operator=(const CWWWHandler&) = delete;
 
-    virtual void OnServerReceive(CSafeSocket*) {}
-    virtual void OnServerClose(CSafeSocket*) {}
-    virtual void OnServerAccept(CSafeSocket*) {}
+    // Starts the server connection.
     virtual void StartRequest() {}
-
-    CSafeSocket* ServerSocket() const { return m_pServerSocket; }
+    // The server connection is there: the request goes out.
+    virtual void OnServerConnected() {}
 
 protected:
-    CWWWHandlerSocket* m_pServerSocket = nullptr;
     CWWWSession* m_pSession;
 };
 
+// A plain HTTP request: the rebuilt request goes to the server, then the relay runs until
+// the server closes.
 class CHTTPHandler : public CWWWHandler {
 public:
     using CWWWHandler::CWWWHandler;
-    void OnServerReceive(CSafeSocket* socket) override;
-    void OnServerClose(CSafeSocket* socket) override;
     void StartRequest() override;
-
-private:
-    void EndExchange();
+    void OnServerConnected() override;
 };
 
-class CWWWSession : public CSession {
+class CWWWSession : public CClientServerSession {
 public:
-    explicit CWWWSession(SOCKET accepted) : CSession(accepted) {}
+    explicit CWWWSession(SOCKET accepted) : CClientServerSession(accepted) {}
 
-    bool InitInstance() override;
     int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
@@ -165,13 +143,6 @@ public:
     void StartHandler();
     static int32_t ClassifyScheme(const std::string& scheme) { return www::ClassifyScheme(scheme); }
 
-    // Ends the session through the session manager.
-    void End();
-    // Closes the client connection so that what was sent last still arrives.
-    void CloseClient();
-
-    CSafeSocket* m_pClientSocket = nullptr;
-    CWWWHandler* m_pHandler = nullptr;
     int32_t m_nSchemeClass = www::kSchemeEmpty;
     std::string m_strRequest;
     std::string m_strHost;
@@ -180,17 +151,32 @@ public:
     unsigned m_nPort = 0;
     int m_bPortGiven = 0;
     int m_bRequestComplete = 0;
-    int m_bServerConnected = 0;
     // Set once the server's first bytes have gone to the client: a failure after that
     // can only close the connection, not answer with a page.
     int m_bResponseStarted = 0;
     // Set when the client has closed its sending side while the server still answers.
     int m_bClientInputEnded = 0;
 
+    // For the handler: the server connection and the relay.
+    void ConnectTo(const std::string& host, unsigned port) { ConnectServer(host, port, false); }
+    CSafeSocket* ServerSocket() const { return m_pServerSocket.get(); }
+    void RelayAnswer() { StartRelay(true, false); }
+
+protected:
+    void OnClientRefused(const CRuleException& e) override { SendDenied(e); }
+    bool OnClientStart() override;
+    void OnClientData() override;
+    void OnServerConnected() override;
+    void OnConnectFailed(const CSocketException& e) override { OnFailure(e); }
+    void OnDenied(const CRuleException& e) override;
+    void OnFailure(const CSocketException& e) override;
+
 private:
+    std::unique_ptr<CWWWHandler> m_pHandler;
+
     // Reads the request head in pieces; true once it is complete.
     bool CollectHead();
-    void RelayClientData();
+    void Finish();
     void SendDenied(const CRuleException& e);
     void SendError(const CSocketException& e);
     void SendMalformed();

@@ -1,10 +1,8 @@
 #include "services/MapPort.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include "core/Session.h"
-#include "manager/App.h"
 
 TORVANE_REGISTER_PORT(CMapPort)
 
@@ -68,24 +66,11 @@ bool CMapPort::SelectTarget(const std::string& clientAddress, std::string& host,
     return true;
 }
 
-void CMapPort::OnAccept(int) {
-    SOCKET h = TryAccept();
-    if (h == INVALID_SOCKET) return;
-    CAsyncSocket peer;
-    peer.m_hSocket = h;
-    std::string client;
-    unsigned clientPort = 0;
-    const bool named = peer.GetPeerName(client, clientPort);
-    peer.m_hSocket = INVALID_SOCKET;
+CSession* CMapPort::NewSession(SOCKET accepted, const std::string& clientAddress) {
     std::string host;
     unsigned port = 0;
-    if (!named || !SelectTarget(client, host, port)) {
-        ::close(h);  // refused: no session, closed at once
-        return;
-    }
-    auto* session = new CGeneric2EndSession(h, host, port);
-    session->SetClientAddress(client);
-    StartSession(session);
+    if (!SelectTarget(clientAddress, host, port)) return nullptr;
+    return new CGeneric2EndSession(accepted, host, port);
 }
 
 void CMapPort::StartListening() {
@@ -120,7 +105,8 @@ const std::string& CMapPort::GetListText() {
 }
 
 void CMapPort::SaveSettings(const std::string& key) {
-    CTorvaneApp& app = TheApp();
+    if (!m_pHost) return;
+    CGatewayHost& app = *m_pHost;
     std::lock_guard<std::mutex> g(m_lock);
     app.WriteText(key, "PortType", TypeName());
     app.WriteNumber(key, "PortNumber", PortNumber);
@@ -142,7 +128,8 @@ void CMapPort::SaveSettings(const std::string& key) {
 }
 
 void CMapPort::LoadSettings(const std::string& key) {
-    CTorvaneApp& app = TheApp();
+    if (!m_pHost) return;
+    CGatewayHost& app = *m_pHost;
     const uint32_t count = app.ReadNumber(key, "NumMappings", 0);
     {
         std::lock_guard<std::mutex> g(m_lock);

@@ -34,7 +34,6 @@ public:
     ~CMapPort() override;
 
     const char* TypeName() const override { return "CMapPort"; }
-    void OnAccept(int err) override;
     void StartListening() override;
     void StopListening() override;
     const std::string& GetListText() override;
@@ -69,6 +68,9 @@ public:
         void (*stop)(CUDPSwitchLink& link) = nullptr;
     };
     static UdpHooks& Udp();
+
+protected:
+    CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
 
 private:
     std::mutex m_lock;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 #include "services/UDPSwitch.h"
 
 TORVANE_REGISTER_PORT(CRealAudioProxyPort)
@@ -75,15 +73,11 @@ std::string realaudio::MakeMessage(uint8_t code, const std::string& text) {
 // ---------------------------------------------------------------------------------------
 // CRealAudioProxyPort
 
-void CRealAudioProxyPort::OnAccept(int) {
-    SOCKET h = TryAccept();
-    if (h == INVALID_SOCKET) return;
-    StartSession(new CRealAudioProxySession(h));
+CSession* CRealAudioProxyPort::NewSession(SOCKET accepted, const std::string&) {
+    return new CRealAudioProxySession(accepted);
 }
 
 const std::string& CRealAudioProxyPort::GetListText() { return FormatListText(realaudio::kServiceName); }
-
-void CRealAudioProxyPort::SaveSettings(const std::string& key) { SaveCommon(key); }
 
 void CRealAudioProxyPort::LoadSettings(const std::string& key) {
     LoadCommon(key, 0, 1, 60);
@@ -93,31 +87,15 @@ void CRealAudioProxyPort::LoadSettings(const std::string& key) {
 // ---------------------------------------------------------------------------------------
 // CRealAudioProxySession
 
-bool CRealAudioProxySession::InitInstance() {
-    try {
-        m_pClientSocket = std::make_unique<CSafeSocket>(this);
-        StartClient(*m_pClientSocket);
-        m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-        return true;
-    } catch (const CSocketException&) {
-    } catch (const CRuleException&) {
-    }
-    if (m_pClientSocket) m_pClientSocket->Close();
-    Kill();
-    return false;
+bool CRealAudioProxySession::OnClientStart() {
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
+    return true;
 }
 
 int CRealAudioProxySession::ExitInstance() {
-    m_pClientSocket.reset();
-    m_pServerSocket.reset();
     m_pPlayerUdpSocket.reset();
     m_pServerUdpSocket.reset();
-    return 0;
-}
-
-void CRealAudioProxySession::End() {
-    m_bEnding = true;
-    Kill();
+    return CClientServerSession::ExitInstance();
 }
 
 void CRealAudioProxySession::SendMessage(uint8_t code, const std::string& text) {
@@ -125,29 +103,43 @@ void CRealAudioProxySession::SendMessage(uint8_t code, const std::string& text) 
     m_pClientSocket->Send(m.data(), static_cast<int>(m.size()));
 }
 
+void CRealAudioProxySession::OnFailure(const CSocketException& e) {
+    // Before the server is connected the player is told why; later the stream is the
+    // server's, and the session just ends.
+    if (m_nStage == kParameters && !m_bConnecting) {
+        try {
+            SendMessage(realaudio::kCodeSocketError, e.GetErrorMessage());
+        } catch (const CSocketException&) {
+        }
+    }
+    End();
+}
+
 void CRealAudioProxySession::OnSocketReceive(CSafeSocket* socket) {
-    if (m_bEnding) return;
-    ResetDeadline();
-    if (socket == m_pClientSocket.get()) {
-        FromPlayer(false);
+    if (m_bEnded) return;
+    if (socket != m_pServerUdpSocket.get() && socket != m_pPlayerUdpSocket.get()) {
+        CClientServerSession::OnSocketReceive(socket);
         return;
     }
+    ResetDeadline();
     try {
-        char buf[realaudio::kRelayBuffer];
-        if (socket == m_pServerSocket.get()) {
-            const int n = m_pServerSocket->Receive(buf, sizeof buf);
-            if (n > 0) m_pClientSocket->Send(buf, n);
-        } else if (socket == m_pServerUdpSocket.get()) {
+        if (socket == m_pServerUdpSocket.get()) {
             FromServerUdp();
-        } else if (socket == m_pPlayerUdpSocket.get()) {
+        } else {
             // Datagrams from the player are not forwarded; they are taken off the queue.
+            char buf[realaudio::kMaxDatagram];
             ReceiveWholeDatagram(*m_pPlayerUdpSocket, buf, realaudio::kMaxDatagram);
         }
     } catch (const CSocketException&) {
         End();
-    } catch (const CRuleException&) {
-        End();
     }
+}
+
+void CRealAudioProxySession::OnServerData() {
+    // Until the relay runs (during the hand-over) the server's bytes go on as they come.
+    char buf[realaudio::kRelayBuffer];
+    const int n = m_pServerSocket->Receive(buf, sizeof buf);
+    if (n > 0) m_pClientSocket->Send(buf, n);
 }
 
 void CRealAudioProxySession::FromServerUdp() {
@@ -169,7 +161,7 @@ void CRealAudioProxySession::FromServerUdp() {
         std::string server;
         unsigned serverPort = 0;
         if (!m_pServerSocket->GetPeerName(server, serverPort) || server != from) return;
-        m_pServerUdpSocket->Connect(from, fromPort, true);
+        m_pServerUdpSocket->Connect(from, fromPort, false);
         m_bFirstDatagram = 0;
     } else {
         n = ReceiveWholeDatagram(*m_pServerUdpSocket, buf, sizeof buf);
@@ -183,29 +175,20 @@ void CRealAudioProxySession::FromServerUdp() {
 }
 
 void CRealAudioProxySession::FromPlayer(bool urgent) {
-    try {
-        char buf[realaudio::kRelayBuffer];
-        const int n = urgent ? m_pClientSocket->Receive(buf, 1, MSG_OOB_FLAG) : m_pClientSocket->Receive(buf, sizeof buf);
-        if (n <= 0) return;
-        m_strPending.append(buf, static_cast<size_t>(n));
-        ProcessPending();
-    } catch (const CSocketException& e) {
-        // Before the server is connected the player is told why; later the stream is the
-        // server's, and the session just ends.
-        if (m_nStage == kParameters) {
-            try {
-                SendMessage(realaudio::kCodeSocketError, e.GetErrorMessage());
-            } catch (const CSocketException&) {
-            }
-        }
-        End();
-    } catch (const CRuleException&) {
-        End();
+    char buf[realaudio::kRelayBuffer];
+    const int n = urgent ? m_pClientSocket->Receive(buf, 1, MSG_OOB_FLAG) : m_pClientSocket->Receive(buf, sizeof buf);
+    if (n <= 0) return;
+    if (m_relay.Started()) {
+        m_relay.Push(m_pClientSocket.get(), buf, static_cast<size_t>(n));
+        return;
     }
+    m_strPending.append(buf, static_cast<size_t>(n));
+    ProcessPending();
 }
 
 void CRealAudioProxySession::ProcessPending() {
-    while (!m_bEnding) {
+    // While the server connection is being made, what follows the connect record waits.
+    while (!m_bEnded && !m_bConnecting) {
         if (m_nStage == kParameters) {
             const auto* data = reinterpret_cast<const uint8_t*>(m_strPending.data());
             const realaudio::ParseResult r = realaudio::ParseParameterRecord(data, m_strPending.size());
@@ -220,19 +203,19 @@ void CRealAudioProxySession::ProcessPending() {
         } else if (m_nStage == kHandOver) {
             if (!HandOver()) return;
         } else {
-            if (!m_strPending.empty()) {
-                m_pServerSocket->Send(m_strPending.data(), static_cast<int>(m_strPending.size()));
-                m_strPending.clear();
-            }
+            // Relaying: the relay takes the player's bytes from here on, those kept first.
+            StartRelay(false);
+            if (!m_strPending.empty()) m_relay.Push(m_pClientSocket.get(), m_strPending.data(), m_strPending.size());
+            m_strPending.clear();
             return;
         }
     }
 }
 
-bool CRealAudioProxySession::HandleRecord(const realaudio::ParseResult& r) {
+void CRealAudioProxySession::HandleRecord(const realaudio::ParseResult& r) {
     const auto* v = reinterpret_cast<const uint8_t*>(r.value.data());
     switch (r.type) {
-        case realaudio::kConnect: ConnectToServer(); return false;
+        case realaudio::kConnect: ConnectToServer(); break;
         case realaudio::kProbe:
             m_pClientSocket->Send(realaudio::kProbeAnswer, sizeof realaudio::kProbeAnswer);
             break;
@@ -244,7 +227,6 @@ bool CRealAudioProxySession::HandleRecord(const realaudio::ParseResult& r) {
             break;
         default: break;
     }
-    return true;
 }
 
 void CRealAudioProxySession::ConnectToServer() {
@@ -260,9 +242,21 @@ void CRealAudioProxySession::ConnectToServer() {
         End();
         return;
     }
-    m_pServerSocket = std::make_unique<CSafeSocket>(this);
-    m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_ALL_EVENTS);
-    m_pServerSocket->Connect(m_strServerHost, m_nServerPort, true);
+    m_bConnecting = true;
+    ConnectServer(m_strServerHost, m_nServerPort, false);
+}
+
+void CRealAudioProxySession::OnConnectFailed(const CSocketException& e) {
+    m_bConnecting = false;
+    try {
+        SendMessage(realaudio::kCodeSocketError, e.GetErrorMessage());
+    } catch (const CSocketException&) {
+    }
+    End();
+}
+
+void CRealAudioProxySession::OnServerConnected() {
+    m_bConnecting = false;
     if (!m_bTcpOnly) {
         m_pPlayerUdpSocket = std::make_unique<CSafeSocket>(this);
         m_pPlayerUdpSocket->Create(0, SOCK_TYPE_DGRAM, FD_ALL_EVENTS);
@@ -272,6 +266,7 @@ void CRealAudioProxySession::ConnectToServer() {
     m_pServerSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
     SendMessage(realaudio::kCodeOk, realaudio::kConnectedOk);
     m_nStage = m_bTcpOnly ? kRelaying : kHandOver;
+    ProcessPending();
 }
 
 bool CRealAudioProxySession::HandOver() {
@@ -285,7 +280,7 @@ bool CRealAudioProxySession::HandOver() {
     if (m_nPassThrough > 0 || m_strPending.size() < 2) return false;
     const unsigned playerPort = realaudio::Read16(reinterpret_cast<const uint8_t*>(m_strPending.data()));
     m_strPending.erase(0, 2);
-    m_pPlayerUdpSocket->Connect(ClientAddress(), playerPort, true);
+    m_pPlayerUdpSocket->Connect(ClientAddress(), playerPort, false);
     std::string any;
     unsigned ownPort = 0;
     if (!m_pServerUdpSocket->GetSockName(any, ownPort)) throw CSocketException(CAsyncSocket::GetLastError());
@@ -297,20 +292,18 @@ bool CRealAudioProxySession::HandOver() {
 }
 
 void CRealAudioProxySession::OnSocketOutOfBand(CSafeSocket* socket) {
-    if (m_bEnding) return;
-    if (socket == m_pClientSocket.get()) {
-        FromPlayer(true);
-    } else if (socket == m_pServerSocket.get()) {
-        try {
+    if (m_bEnded) return;
+    try {
+        if (socket == m_pClientSocket.get()) {
+            FromPlayer(true);
+        } else if (socket == m_pServerSocket.get()) {
             char c;
-            if (m_pServerSocket->Receive(&c, 1, MSG_OOB_FLAG) == 1) m_pClientSocket->Send(&c, 1);
-        } catch (const CSocketException&) {
-            End();
+            if (m_pServerSocket->Receive(&c, 1, MSG_OOB_FLAG) == 1) {
+                if (m_relay.Started()) m_relay.Push(m_pServerSocket.get(), &c, 1);
+                else m_pClientSocket->Send(&c, 1);
+            }
         }
+    } catch (const CSocketException& e) {
+        OnFailure(e);
     }
-}
-
-void CRealAudioProxySession::OnSocketClose(CSafeSocket* socket) {
-    if (m_bEnding) return;
-    if (socket == m_pClientSocket.get() || socket == m_pServerSocket.get()) End();
 }

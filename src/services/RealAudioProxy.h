@@ -66,28 +66,33 @@ class CRealAudioProxyPort : public CPort {
 public:
     CRealAudioProxyPort() = default;
     const char* TypeName() const override { return "CRealAudioProxyPort"; }
-    void OnAccept(int err) override;
     const std::string& GetListText() override;
-    void SaveSettings(const std::string& key) override;
     void LoadSettings(const std::string& key) override;
+
+protected:
+    CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
 };
 
-class CRealAudioProxySession : public CSession {
+class CRealAudioProxySession : public CClientServerSession {
 public:
-    explicit CRealAudioProxySession(SOCKET accepted) : CSession(accepted) {}
+    explicit CRealAudioProxySession(SOCKET accepted) : CClientServerSession(accepted) {}
 
-    bool InitInstance() override;
     int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
-    void OnSocketClose(CSafeSocket* socket) override;
     // Urgent data is passed on as ordinary data: it is not relayed as urgent, but not lost.
     void OnSocketOutOfBand(CSafeSocket* socket) override;
 
     enum Stage { kParameters = 0, kHandOver = 1, kRelaying = 2 };
 
+protected:
+    bool OnClientStart() override;
+    void OnClientData() override { FromPlayer(false); }
+    void OnServerData() override;
+    void OnServerConnected() override;
+    void OnConnectFailed(const CSocketException& e) override;
+    void OnFailure(const CSocketException& e) override;
+
 private:
-    std::unique_ptr<CSafeSocket> m_pClientSocket;
-    std::unique_ptr<CSafeSocket> m_pServerSocket;
     std::unique_ptr<CSafeSocket> m_pPlayerUdpSocket;
     std::unique_ptr<CSafeSocket> m_pServerUdpSocket;
     std::string m_strServerHost;
@@ -96,17 +101,16 @@ private:
     int32_t m_bTcpOnly = 0;
     int32_t m_bFirstDatagram = 0;
     int32_t m_nStage = kParameters;
+    bool m_bConnecting = false;
     // Bytes from the player not yet acted on: a record or hand-over split across segments.
     std::string m_strPending;
-    bool m_bEnding = false;
 
-    void End();
     // Reads from the player (urgent: its one urgent byte) and acts on what has come.
     void FromPlayer(bool urgent);
     // Acts on what m_strPending holds, as far as it is whole.
     void ProcessPending();
-    // One parameter record; false when the session ends or the stage changed.
-    bool HandleRecord(const realaudio::ParseResult& record);
+    // One parameter record.
+    void HandleRecord(const realaudio::ParseResult& record);
     void ConnectToServer();
     // The UDP hand-over; false until all of its bytes have arrived.
     bool HandOver();

@@ -1,12 +1,8 @@
 #include "services/SOCKSProxy.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 
 TORVANE_REGISTER_PORT(CSOCKSPort)
 
@@ -56,62 +52,48 @@ std::string CSOCKSRequest::DottedAddress() const {
 // ---------------------------------------------------------------------------------------
 // CSOCKSPort
 
-void CSOCKSPort::OnAccept(int) {
-    SOCKET h = TryAccept();
-    if (h == INVALID_SOCKET) return;
-    StartSession(new CSOCKSSession(h, AllowUnresolvedConnects));
+CSession* CSOCKSPort::NewSession(SOCKET accepted, const std::string&) {
+    return new CSOCKSSession(accepted, AllowUnresolvedConnects);
 }
 
 const std::string& CSOCKSPort::GetListText() { return FormatListText(socks4::kServiceName); }
 
-void CSOCKSPort::SaveSettings(const std::string& key) {
-    CTorvaneApp& app = TheApp();
-    app.WriteText(key, "PortType", TypeName());
-    app.WriteNumber(key, "PortNumber", PortNumber);
-    app.WriteNumber(key, "IsListening", static_cast<uint32_t>(IsListening));
-    app.WriteNumber(key, "AllowUnresolvedConnects", static_cast<uint32_t>(AllowUnresolvedConnects));
-    app.WriteNumber(key, "KillOnTimeout", static_cast<uint32_t>(KillOnTimeout));
-    app.WriteNumber(key, "Timeout", static_cast<uint32_t>(Timeout));
+void CSOCKSPort::SaveServiceValues(const std::string& key) {
+    m_pHost->WriteNumber(key, "AllowUnresolvedConnects", static_cast<uint32_t>(AllowUnresolvedConnects));
 }
 
 void CSOCKSPort::LoadSettings(const std::string& key) {
-    CTorvaneApp& app = TheApp();
-    PortNumber = app.ReadNumber(key, "PortNumber", 0);
-    IsListening = static_cast<int32_t>(app.ReadNumber(key, "IsListening", 0));
-    AllowUnresolvedConnects = static_cast<int32_t>(app.ReadNumber(key, "AllowUnresolvedConnects", 0));
-    KillOnTimeout = static_cast<int32_t>(app.ReadNumber(key, "KillOnTimeout", 1));
-    Timeout = static_cast<int32_t>(app.ReadNumber(key, "Timeout", 60));
+    LoadCommon(key, 0, 1, 60);
+    if (m_pHost) AllowUnresolvedConnects = static_cast<int32_t>(m_pHost->ReadNumber(key, "AllowUnresolvedConnects", 0));
     if (IsListening) StartListening();
 }
 
 // ---------------------------------------------------------------------------------------
 // CSOCKSSession
 
-bool CSOCKSSession::InitInstance() {
+bool CSOCKSSession::OnClientStart() {
     m_nProtocolState = 0;
-    try {
-        m_pClientSocket = std::make_unique<CSafeSocket>(this);
-        StartClient(*m_pClientSocket);
-        m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-        return true;
-    } catch (const CSocketException&) {
-    } catch (const CRuleException&) {
-    }
-    if (m_pClientSocket) m_pClientSocket->Close();
-    Kill();
-    return false;
+    m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
+    // The whole request must arrive within the limit.
+    m_nRequestTimer = SetTimer(socks4::kRequestLimitMs);
+    return true;
 }
 
 int CSOCKSSession::ExitInstance() {
-    m_pClientSocket.reset();
-    m_pServerSocket.reset();
+    m_lookup.reset();
     m_pBindSocket.reset();
-    return 0;
+    m_pProbeSocket.reset();
+    return CClientServerSession::ExitInstance();
 }
 
-void CSOCKSSession::End() {
-    m_bEnding = true;
-    Kill();
+void CSOCKSSession::OnThreadMessage(const ThreadMessage& msg) {
+    if (msg.msg == WM_TIMER && static_cast<int>(msg.wParam) == m_nRequestTimer) {
+        KillTimer(m_nRequestTimer);
+        m_nRequestTimer = 0;
+        if (!m_request.Complete()) End();
+        return;
+    }
+    CClientServerSession::OnThreadMessage(msg);
 }
 
 void CSOCKSSession::SendReply(uint8_t cd, uint16_t port, uint32_t address) {
@@ -119,34 +101,65 @@ void CSOCKSSession::SendReply(uint8_t cd, uint16_t port, uint32_t address) {
     m_pClientSocket->Send(r.data(), static_cast<int>(r.size()));
 }
 
+void CSOCKSSession::Reject() {
+    try {
+        SendReply(socks4::kRejected);
+    } catch (const CSocketException&) {
+    }
+    End();
+}
+
+void CSOCKSSession::OnDenied(const CRuleException&) { Reject(); }
+
+void CSOCKSSession::OnClientData() {
+    if (m_nProtocolState == 0 && !m_request.Complete()) ReadRequest();
+}
+
 void CSOCKSSession::ReadRequest() {
-    // Waits for bytes instead of polling, and takes from the stream exactly the bytes of the
-    // request: what is waiting is looked at first, then only the request's part is read.
-    m_request.Reset();
-    const uint32_t start = GetTickCount32();
+    // Takes from the stream exactly the bytes of the request: what is waiting is looked at
+    // first, then only the request's part is read, so what follows stays for the relay.
     uint8_t buf[256];
-    while (!m_request.Complete()) {
-        const uint32_t spent = GetTickCount32() - start;
-        if (spent > static_cast<uint32_t>(socks4::kRequestLimitMs)) throw CSocketException(WSAETIMEDOUT);
-        const int ready = m_pClientSocket->WaitReadable(socks4::kRequestLimitMs - static_cast<int>(spent));
-        if (ready < 0) throw CSocketException(CAsyncSocket::GetLastError());
-        if (ready == 0) continue;  // the limit is checked at the top
-        const int n = m_pClientSocket->CAsyncSocket::Receive(buf, sizeof buf, MSG_PEEK_FLAG);
-        if (n < 0) {
-            if (CAsyncSocket::GetLastError() == WSAEWOULDBLOCK) continue;
-            throw CSocketException(CAsyncSocket::GetLastError());
-        }
-        if (n == 0) throw CSocketException(WSAECONNRESET);  // closed before the request was whole
-        const size_t used = m_request.Feed(buf, static_cast<size_t>(n));
-        if (m_pClientSocket->Receive(buf, static_cast<int>(used)) != static_cast<int>(used))
-            throw CSocketException(WSAECONNRESET);
+    const int n = m_pClientSocket->Receive(buf, sizeof buf, MSG_PEEK_FLAG);
+    if (n <= 0) return;
+    const size_t used = m_request.Feed(buf, static_cast<size_t>(n));
+    if (m_pClientSocket->Receive(buf, static_cast<int>(used)) != static_cast<int>(used))
+        throw CSocketException(WSAECONNRESET);
+    if (!m_request.Complete()) return;
+    if (m_request.Version() != socks4::kVersion) {
+        m_request.Reset();  // ignored; the next bytes are a new request
+        return;
+    }
+    KillTimer(m_nRequestTimer);
+    m_nRequestTimer = 0;
+    if (m_request.UserIdTooLong()) {
+        Reject();
+        return;
+    }
+    // Nothing more is read from the client until the request has been acted on.
+    m_pClientSocket->AsyncSelect(FD_CLOSE);
+    m_lookup = LookupHostNameAsync(m_request.Address(), [this](int err, const std::string& name) {
+        m_lookup.reset();
+        OnReverseName(err == 0 ? name : std::string());
+    });
+}
+
+void CSOCKSSession::OnReverseName(const std::string& name) {
+    if (m_bEnded) return;
+    try {
+        if (m_request.Command() == socks4::kConnect) DoConnect(name);
+        else if (m_request.Command() == socks4::kBind) DoBind(name);
+        else End();
+    } catch (const CRuleException&) {
+        Reject();
+    } catch (const CSocketException&) {
+        Reject();
     }
 }
 
 bool CSOCKSSession::ChooseTarget(const std::string& name, int32_t ruleType, std::string& target) {
     bool allowed = false;
     if (!name.empty()) {
-        TheApp().SessionManager()->CheckRules(CCondition(ruleType, name));
+        if (m_pHost) m_pHost->CheckRules(CCondition(ruleType, name));
         target = name;
         allowed = true;
     }
@@ -160,92 +173,80 @@ bool CSOCKSSession::ChooseTarget(const std::string& name, int32_t ruleType, std:
     return allowed;
 }
 
-void CSOCKSSession::HandleRequest() {
-    ReadRequest();
-    if (m_request.Version() != socks4::kVersion) return;  // ignored; the next bytes are a new request
-    if (m_request.UserIdTooLong()) {
-        SendReply(socks4::kRejected);
-        End();
-        return;
-    }
-    std::string name;
-    if (LookupHostName(m_request.Address(), name) != 0) name.clear();
-    if (m_request.Command() == socks4::kConnect) DoConnect(name);
-    else if (m_request.Command() == socks4::kBind) DoBind(name);
-}
-
 void CSOCKSSession::DoConnect(const std::string& name) {
     std::string target;
     if (!ChooseTarget(name, CONDITION_TO_HOST, target)) {
-        SendReply(socks4::kRejected);
-        End();
+        Reject();
         return;
     }
-    try {
-        m_pServerSocket = std::make_unique<CSafeSocket>(this);
-        m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_ALL_EVENTS);
-        m_pServerSocket->Connect(target, m_request.Port(), true);
-    } catch (const CSocketException&) {
-        // The client learns that the request failed before its connection closes.
-        m_pServerSocket.reset();
-        try {
-            SendReply(socks4::kRejected);
-        } catch (const CSocketException&) {
-        }
-        throw;
-    }
+    ConnectServer(target, m_request.Port(), false);
+}
+
+void CSOCKSSession::OnServerConnected() {
     m_nProtocolState = 1;
     SendReply(socks4::kGranted);
-    m_relay.Start(m_pClientSocket.get(), m_pServerSocket.get(), false);
+    StartRelay(false);
+}
+
+void CSOCKSSession::OnConnectFailed(const CSocketException&) {
+    // The client learns that the request failed before its connection closes.
+    m_pServerSocket.reset();
+    Reject();
 }
 
 void CSOCKSSession::DoBind(const std::string& name) {
     std::string target;
     if (!ChooseTarget(name, CONDITION_FROM_HOST, target)) {
-        SendReply(socks4::kRejected);
-        End();
+        Reject();
         return;
     }
+    m_pBindSocket = std::make_unique<CSafeSocket>(this);
+    m_pBindSocket->Create(0, SOCK_TYPE_STREAM, FD_ACCEPT);
+    m_pBindSocket->Listen(socks4::kBindBacklog);
+    std::string any;
+    if (!m_pBindSocket->GetSockName(any, m_nBindPort)) throw CSocketException(CAsyncSocket::GetLastError());
+    // The gateway's own address towards the application server, as that server will see
+    // it: a real connection, opened and closed once it is made.
+    m_pProbeSocket = std::make_unique<CSafeSocket>(this);
+    m_pProbeSocket->Create(0, SOCK_TYPE_STREAM, 0);
+    m_pProbeSocket->Connect(target, m_request.Port(), true);
+}
+
+void CSOCKSSession::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
+    if (socket != m_pProbeSocket.get()) {
+        CClientServerSession::OnSocketConnect(socket, failure);
+        return;
+    }
+    if (m_bEnded) return;
     std::string local;
-    unsigned bindPort = 0;
-    try {
-        m_pBindSocket = std::make_unique<CSafeSocket>(this);
-        m_pBindSocket->Create(0, SOCK_TYPE_STREAM, FD_ACCEPT);
-        m_pBindSocket->Listen(socks4::kBindBacklog);
-        std::string any;
-        if (!m_pBindSocket->GetSockName(any, bindPort)) throw CSocketException(CAsyncSocket::GetLastError());
-        // The gateway's own address towards the application server, as that server will
-        // see it: a real connection, opened and closed at once.
-        CSafeSocket probe;
-        probe.Create(0, SOCK_TYPE_STREAM, 0);
-        probe.Connect(target, m_request.Port(), true);
-        unsigned probePort = 0;
-        if (!probe.GetSockName(local, probePort)) throw CSocketException(CAsyncSocket::GetLastError());
-    } catch (const CSocketException&) {
+    unsigned probePort = 0;
+    const bool named = !failure && m_pProbeSocket->GetSockName(local, probePort);
+    m_pProbeSocket->Close();
+    if (!named) {
         m_pBindSocket.reset();
-        try {
-            SendReply(socks4::kRejected);
-        } catch (const CSocketException&) {
-        }
-        throw;
+        Reject();
+        return;
     }
     uint32_t address = 0;
     ParseDottedAddress(local.c_str(), address);
-    SendReply(socks4::kGranted, static_cast<uint16_t>(bindPort), address);
+    try {
+        SendReply(socks4::kGranted, static_cast<uint16_t>(m_nBindPort), address);
+    } catch (const CSocketException&) {
+        End();
+        return;
+    }
     // Until the application server connects, the client's bytes stay in its socket; they
-    // are read, in order, once there is somewhere to send them. (A send selects every
-    // event again, so this comes after the reply.)
-    m_pClientSocket->AsyncSelect(FD_CLOSE);
+    // are read, in order, once there is somewhere to send them.
     m_nProtocolState = 1;
 }
 
 void CSOCKSSession::OnSocketAccept(CSafeSocket* socket) {
-    if (m_bEnding || !m_pBindSocket || socket != m_pBindSocket.get() || m_pServerSocket) return;
+    if (m_bEnded || !m_pBindSocket || socket != m_pBindSocket.get() || m_pServerSocket) return;
     try {
         SOCKET h = m_pBindSocket->AcceptHandle();
         auto server = std::make_unique<CSafeSocket>(this);
         if (!server->Attach(h, FD_ALL_EVENTS)) {
-            ::close(h);
+            CloseHandle(h);
             throw CSocketException(CAsyncSocket::GetLastError());
         }
         // Only the application server of the request may take the client's place: a
@@ -260,56 +261,8 @@ void CSOCKSSession::OnSocketAccept(CSafeSocket* socket) {
         m_pBindSocket->Close();
         m_pServerSocket = std::move(server);
         SendReply(socks4::kGranted);
-        m_relay.Start(m_pClientSocket.get(), m_pServerSocket.get(), false);
+        StartRelay(false);
     } catch (const CSocketException&) {
         End();
     }
-}
-
-void CSOCKSSession::OnSocketReceive(CSafeSocket* socket) {
-    if (m_bEnding) return;
-    ResetDeadline();
-    try {
-        if (socket == m_pClientSocket.get() && m_nProtocolState == 0) HandleRequest();
-        else if (m_relay.Owns(socket) && m_relay.OnReceive(socket) == CRelay::Finished) End();
-    } catch (const CRuleException&) {
-        try {
-            SendReply(socks4::kRejected);
-        } catch (const CSocketException&) {
-        }
-        End();
-    } catch (const CSocketException&) {
-        End();
-    }
-}
-
-void CSOCKSSession::OnSocketOutOfBand(CSafeSocket* socket) {
-    if (m_bEnding || !m_relay.Owns(socket)) return;
-    try {
-        if (m_relay.OnOutOfBand(socket) == CRelay::Finished) End();
-    } catch (const CSocketException&) {
-        End();
-    }
-}
-
-void CSOCKSSession::OnSocketSend(CSafeSocket* socket) {
-    if (m_bEnding) return;
-    try {
-        if (m_relay.OnWritable(socket) == CRelay::Finished) End();
-    } catch (const CSocketException&) {
-        End();
-    }
-}
-
-void CSOCKSSession::OnSocketClose(CSafeSocket* socket) {
-    if (m_bEnding) return;
-    if (m_relay.Owns(socket)) {
-        try {
-            if (m_relay.OnClose(socket) != CRelay::Finished) return;
-        } catch (const CSocketException&) {
-        }
-    } else if (socket != m_pClientSocket.get()) {
-        return;
-    }
-    End();
 }

@@ -65,46 +65,53 @@ class CSOCKSPort : public CPort {
 public:
     CSOCKSPort() = default;
     const char* TypeName() const override { return "CSOCKSPort"; }
-    void OnAccept(int err) override;
     const std::string& GetListText() override;
-    void SaveSettings(const std::string& key) override;
     void LoadSettings(const std::string& key) override;
 
     int32_t AllowUnresolvedConnects = 0;
+
+protected:
+    CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
+    void SaveServiceValues(const std::string& key) override;
 };
 
-class CSOCKSSession : public CSession {
+class CSOCKSSession : public CClientServerSession {
 public:
     CSOCKSSession(SOCKET accepted, int32_t allowUnresolved)
-        : CSession(accepted), m_bAllowUnresolved(allowUnresolved) {}
+        : CClientServerSession(accepted), m_bAllowUnresolved(allowUnresolved) {}
 
-    bool InitInstance() override;
     int ExitInstance() override;
     void OnSocketAccept(CSafeSocket* socket) override;
-    void OnSocketReceive(CSafeSocket* socket) override;
-    void OnSocketClose(CSafeSocket* socket) override;
-    // Urgent data is passed on as ordinary data: it is not relayed as urgent, but not lost.
-    void OnSocketOutOfBand(CSafeSocket* socket) override;
-    void OnSocketSend(CSafeSocket* socket) override;
+    void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
+    void OnThreadMessage(const ThreadMessage& msg) override;
+
+protected:
+    bool OnClientStart() override;
+    void OnClientData() override;
+    void OnServerConnected() override;
+    void OnConnectFailed(const CSocketException& e) override;
+    void OnDenied(const CRuleException& e) override;
 
 private:
-    std::unique_ptr<CSafeSocket> m_pClientSocket;
-    std::unique_ptr<CSafeSocket> m_pServerSocket;
     std::unique_ptr<CSafeSocket> m_pBindSocket;
+    // The probe connection that tells the gateway's own address towards the application
+    // server of a BIND.
+    std::unique_ptr<CSafeSocket> m_pProbeSocket;
     int32_t m_bAllowUnresolved;
     CSOCKSRequest m_request;
-    // Set once the session has asked to end: later notifications are ignored.
-    bool m_bEnding = false;
-    CRelay m_relay;
+    LookupHandle m_lookup;
+    int m_nRequestTimer = 0;
+    unsigned m_nBindPort = 0;
 
-    // Reads the request byte-exact with a bounded wait; raises 10060 after the limit.
+    // Takes the request's bytes as they arrive; acts on it once it is whole.
     void ReadRequest();
-    void HandleRequest();
+    void OnReverseName(const std::string& name);
     void DoConnect(const std::string& name);
     void DoBind(const std::string& name);
+    void BindReady();
     // Chooses the target of a request: the reverse name, put to the rules as ruleType, or
     // (with the allow-unresolved flag) the dotted address. False when it is not allowed.
     bool ChooseTarget(const std::string& name, int32_t ruleType, std::string& target);
-    void End();
+    void Reject();
     void SendReply(uint8_t cd, uint16_t port = 0, uint32_t address = 0);
 };

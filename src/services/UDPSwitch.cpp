@@ -1,7 +1,5 @@
 #include "services/UDPSwitch.h"
 
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 #include "services/MapPort.h"
 
 // The mapped-link port starts and stops its switch through these hooks.
@@ -12,11 +10,10 @@ const bool g_udpHooksSet = [] {
     return true;
 }();
 
-void CountUser(const std::string& host, bool add) {
-    CSessionManager* sm = HaveApp() ? TheApp().SessionManager() : nullptr;
-    if (!sm) return;
-    if (add) sm->AddUserSession(host);
-    else sm->RemoveUserSession(host);
+void CountUser(CGatewayHost* host, const std::string& client, bool add) {
+    if (!host) return;
+    if (add) host->AddUserSession(client);
+    else host->RemoveUserSession(client);
 }
 }  // namespace
 
@@ -83,6 +80,7 @@ std::shared_ptr<CUDPSwitchLink> CUDPSwitch::Start(CMapPort& port) {
     // A link on port 0 holds no switch: there is nothing to bind, so nothing is relayed.
     if (port.PortNumber == 0) return link;
     auto* sw = new CUDPSwitch(port.PortNumber, link);
+    sw->SetHost(port.Host());
     link->m_nThreadId = sw->GetThreadId();
     if (!sw->CreateThread()) {
         link->m_nThreadId = 0;
@@ -117,7 +115,7 @@ bool CUDPSwitch::InitInstance() {
 }
 
 void CUDPSwitch::RemoveAll() {
-    for (auto& [key, session] : m_associations) CountUser(session->m_strClientHost, false);
+    for (auto& [key, session] : m_associations) CountUser(m_pHost, session->m_strClientHost, false);
     m_associations.clear();
 }
 
@@ -161,17 +159,17 @@ void CUDPSwitch::FromClient() {
     auto it = m_associations.find(key);
     if (it != m_associations.end()) {
         CUDPSession& s = *it->second;
-        s.m_pSocket->Send(buf, n);
+        if (s.m_bReady) s.m_pSocket->Send(buf, n);
+        else if (s.m_waiting.size() < kMaxWaiting) s.m_waiting.emplace_back(buf, static_cast<size_t>(n));
         Prolong(s);
         return;
     }
 
     if (m_associations.size() >= kMaxAssociations) return;
     if (!m_link->SelectTarget(client, host, port, timeout)) return;  // no target: dropped
-    CSessionManager* sm = TheApp().SessionManager();
-    if (!sm) return;
-    sm->CheckRules(CCondition(CONDITION_FROM_HOST, client));
-    CountUser(client, true);
+    if (!m_pHost) return;
+    m_pHost->CheckRules(CCondition(CONDITION_FROM_HOST, client));
+    CountUser(m_pHost, client, true);
     auto session = std::make_unique<CUDPSession>(client, clientPort);
     CUDPSession& s = *session;
     m_associations.emplace(key, std::move(session));
@@ -180,9 +178,26 @@ void CUDPSwitch::FromClient() {
     s.m_nExpiry = GetTickCount32();
     s.m_pSocket = std::make_unique<CUDPSessionSocket>(this, &s);
     s.m_pSocket->Create(0, SOCK_TYPE_DGRAM, FD_ALL_EVENTS);
-    s.m_pSocket->Connect(host, port, true);
-    s.m_pSocket->Send(buf, n);
+    s.m_waiting.emplace_back(buf, static_cast<size_t>(n));
     s.m_nExpiry = ExpiryAfter(GetTickCount32(), timeout);
+    // The first datagram goes once the target is known (after a lookup or a dial).
+    s.m_pSocket->Connect(host, port, true);
+}
+
+void CUDPSwitch::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
+    CUDPSession* s = static_cast<CUDPSessionSocket*>(socket)->Session();
+    std::vector<std::string> waiting;
+    waiting.swap(s->m_waiting);
+    if (failure) {
+        // Left to the next tick, which removes it and releases its count.
+        s->m_nExpiry = GetTickCount32();
+        return;
+    }
+    s->m_bReady = true;
+    try {
+        for (const auto& d : waiting) s->m_pSocket->Send(d.data(), static_cast<int>(d.size()));
+    } catch (const CSocketException&) {
+    }
 }
 
 void CUDPSwitch::FromTarget(CUDPSessionSocket* socket) {
@@ -206,7 +221,7 @@ void CUDPSwitch::OnTick(uintptr_t wParam, intptr_t) {
     const uint32_t now = GetTickCount32();
     for (auto it = m_associations.begin(); it != m_associations.end();) {
         if (Expired(it->second->m_nExpiry, now)) {
-            CountUser(it->second->m_strClientHost, false);
+            CountUser(m_pHost, it->second->m_strClientHost, false);
             it = m_associations.erase(it);
         } else {
             ++it;

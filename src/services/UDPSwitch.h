@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/SafeSocket.h"
 #include "core/SocketManager.h"
@@ -69,6 +70,9 @@ public:
     std::unique_ptr<CUDPSessionSocket> m_pSocket;
     // Tick count after which the association may be removed.
     uint32_t m_nExpiry = 0;
+    // Datagrams that came while the target was being looked up, in order.
+    std::vector<std::string> m_waiting;
+    bool m_bReady = false;
 };
 
 class CUDPSwitch : public CSocketManager {
@@ -79,6 +83,7 @@ public:
     bool InitInstance() override;
     int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
+    void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
     void OnTick(uintptr_t wParam, intptr_t lParam) override;
     void OnThreadMessage(const ThreadMessage& msg) override;
 
@@ -89,6 +94,8 @@ public:
     // new clients are dropped until old associations expire, so that one link cannot use
     // up the process's descriptors.
     static constexpr size_t kMaxAssociations = 4096;
+    // Datagrams an association keeps while its target is looked up; more are dropped.
+    static constexpr size_t kMaxWaiting = 16;
 
     // The port's hooks: create and start a switch for a UDP link, and stop it.
     static std::shared_ptr<CUDPSwitchLink> Start(CMapPort& port);

@@ -4,6 +4,11 @@
 
 #include "TestSupport.h"
 #include "core/SafeSocket.h"
+#include "core/SocketManager.h"
+#include "proxies/ProxyTestSupport.h"
+
+#include <mutex>
+#include <optional>
 
 using namespace tvtest;
 
@@ -16,21 +21,71 @@ struct IoMethod {
     ~IoMethod() { g_nSocketsOption = saved; }
 };
 
-// A connected pair: a gateway socket and the peer's plain client.
-struct Pair {
-    int peerFd = -1;
-    CSafeSocket sock;
-    Server server{[this](int fd) {
-        peerFd = fd;
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }};
-    std::atomic<bool> done{false};
-    Pair() {
-        sock.Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
-        sock.Connect("127.0.0.1", server.Port(), false);
-        RunningApp::WaitFor([&] { return peerFd >= 0; });
+// A strand that owns the socket under test, so that its notifications arrive, and
+// records how a connection ended.
+class Owner : public CSocketManager {
+public:
+    Owner() { m_bAutoDelete = false; }
+    bool InitInstance() override { return true; }
+    void OnSocketConnect(CSafeSocket*, const CSocketException* failure) override {
+        std::lock_guard<std::mutex> g(lock);
+        outcome = failure ? *failure : CSocketException(std::string("connected"));
+        done = true;
     }
-    ~Pair() { done = true; }
+    // The outcome of the connection, once it is known.
+    std::optional<CSocketException> Outcome() {
+        RunningApp::WaitFor([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return done;
+        });
+        std::lock_guard<std::mutex> g(lock);
+        if (!done) return std::nullopt;
+        done = false;
+        return outcome;
+    }
+    void Run(const std::function<void()>& fn) { RunOnThread(GetThreadId(), fn); }
+
+private:
+    std::mutex lock;
+    bool done = false;
+    CSocketException outcome{0};
+};
+
+// A running owner strand, ended with the test.
+struct OwnerStrand {
+    Owner owner;
+    OwnerStrand() { owner.CreateThread(); }
+    ~OwnerStrand() {
+        PostThreadMessage(owner.GetThreadId(), WM_QUIT, 0, 0);
+        RunningApp::WaitFor([&] { return PostThreadMessage(owner.GetThreadId(), WM_TICK, 0, 0) == PostResult::NoSuchThread; });
+    }
+};
+
+// A connected pair: a gateway socket on its owner's strand and the peer's plain socket.
+struct Pair {
+    OwnerStrand strand;
+    std::unique_ptr<CSafeSocket> sock;
+    int peerFd = -1;
+    Pair() {
+        Listener server("127.0.0.1");
+        strand.owner.Run([&] {
+            sock = std::make_unique<CSafeSocket>(&strand.owner);
+            sock->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
+            sock->Connect("127.0.0.1", server.Port(), false);
+        });
+        peerFd = server.Accept();
+        auto outcome = strand.owner.Outcome();
+        EXPECT_TRUE(outcome && outcome->GetErrorMessage() == "connected");
+    }
+    ~Pair() {
+        strand.owner.Run([&] { sock.reset(); });
+        if (peerFd >= 0) ::close(peerFd);
+    }
+    template <class F> auto On(F&& fn) {
+        decltype(fn()) result{};
+        strand.owner.Run([&] { result = fn(); });
+        return result;
+    }
     void PeerSend(const std::string& s) { ::send(peerFd, s.data(), s.size(), 0); }
     std::string PeerRecv(size_t n) {
         std::string out(n, '\0');
@@ -75,27 +130,32 @@ TEST(SocketException, TextsByCode) {
     EXPECT_EQ(own.GetErrorMessage(), "Host name lookup for x failed");
 }
 
-TEST(SafeSocket, ConnectFailures) {
-    CSafeSocket s;
-    s.Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
-    try {
-        s.Connect("127.0.0.1", FreePort(), false);
-        FAIL() << "connect to a closed port succeeded";
-    } catch (const CSocketException& e) {
-        EXPECT_EQ(e.GetCode(), 10061);
-        EXPECT_EQ(e.GetErrorMessage(), "Connection refused by Remote Host");
-    }
-    EXPECT_FALSE(s.IsConnected());
+TEST(SafeSocket, ConnectFailuresArriveAsNotifications) {
+    OwnerStrand strand;
+    std::unique_ptr<CSafeSocket> s;
+    strand.owner.Run([&] {
+        s = std::make_unique<CSafeSocket>(&strand.owner);
+        s->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
+        s->Connect("127.0.0.1", FreePort(), false);
+    });
+    auto refused = strand.owner.Outcome();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->GetCode(), 10061);
+    EXPECT_EQ(refused->GetErrorMessage(), "Connection refused by Remote Host");
+    bool connected = true;
+    strand.owner.Run([&] { connected = s->IsConnected(); });
+    EXPECT_FALSE(connected);
 
-    CSafeSocket t;
-    t.Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
-    try {
-        t.Connect("no-such-host.invalid", 80, true);
-        FAIL() << "lookup of an invalid name succeeded";
-    } catch (const CSocketException& e) {
-        EXPECT_EQ(e.GetCode(), 0);
-        EXPECT_EQ(e.GetErrorMessage(), "Host name lookup for no-such-host.invalid failed");
-    }
+    strand.owner.Run([&] {
+        s = std::make_unique<CSafeSocket>(&strand.owner);
+        s->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
+        s->Connect("no-such-host.invalid", 80, false);
+    });
+    auto unknown = strand.owner.Outcome();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->GetCode(), 0);
+    EXPECT_EQ(unknown->GetErrorMessage(), "Host name lookup for no-such-host.invalid failed");
+    strand.owner.Run([&] { s.reset(); });
 }
 
 TEST(SafeSocket, ReceiveOnEmptySocketReturnsAtOnceInEveryMethod) {
@@ -103,59 +163,93 @@ TEST(SafeSocket, ReceiveOnEmptySocketReturnsAtOnceInEveryMethod) {
     char buf[16];
     for (int m : {0, 1, 2}) {
         IoMethod io(m);
-        EXPECT_EQ(p.sock.Receive(buf, sizeof buf), 0) << "method " << m;
+        EXPECT_EQ(p.On([&] { return p.sock->Receive(buf, sizeof buf); }), 0) << "method " << m;
     }
     p.PeerSend("abc");
     RunningApp::WaitFor([&] {
-        unsigned long n = 0;
-        return p.sock.BytesWaiting(n) && n == 3;
+        return p.On([&] {
+            unsigned long n = 0;
+            return p.sock->BytesWaiting(n) && n == 3;
+        });
     });
     {
         IoMethod io(3);  // an unknown method moves nothing
-        EXPECT_EQ(p.sock.Receive(buf, sizeof buf), 0);
-        EXPECT_EQ(p.sock.Send("x", 1), 0);
+        EXPECT_EQ(p.On([&] { return p.sock->Receive(buf, sizeof buf); }), 0);
+        EXPECT_EQ(p.On([&] { return p.sock->Send("x", 1); }), 0);
     }
     {
         IoMethod io(0);
-        EXPECT_EQ(p.sock.Receive(buf, 2), 2);
+        EXPECT_EQ(p.On([&] { return p.sock->Receive(buf, 2); }), 2);
     }
     {
         IoMethod io(2);  // clamped to what waits
-        EXPECT_EQ(p.sock.Receive(buf, sizeof buf), 1);
+        EXPECT_EQ(p.On([&] { return p.sock->Receive(buf, sizeof buf); }), 1);
     }
-    EXPECT_EQ(p.sock.BytesReceived(), 3u);
+    EXPECT_EQ(p.On([&] { return p.sock->BytesReceived(); }), 3u);
 }
 
 TEST(SafeSocket, LinesAndSends) {
     Pair p;
     p.PeerSend("USER a\r\nrest");
     std::string line;
-    EXPECT_EQ(p.sock.ReceiveLine(line), 8);
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return p.On([&] { return p.sock->ReceiveLine(line); }) == 8; }));
     EXPECT_EQ(line, "USER a\r\n");
-    // After leaving blocking mode every event is selected again.
-    EXPECT_EQ(p.sock.SelectedEvents(), FD_ALL_EVENTS);
+    // Half a line is not handed over; it waits for the rest.
+    EXPECT_EQ(p.On([&] { return p.sock->ReceiveLine(line); }), 0);
 
-    EXPECT_EQ(p.sock.SendLine("ABCD"), 6);
+    EXPECT_EQ(p.On([&] { return p.sock->SendLine("ABCD"); }), 6);
     EXPECT_EQ(p.PeerRecv(6), "ABCD\r\n");
-    EXPECT_EQ(p.sock.SendFormat("%s %u\r\n", "n", 42u), 6);
+    EXPECT_EQ(p.On([&] { return p.sock->SendFormat("%s %u\r\n", "n", 42u); }), 6);
     EXPECT_EQ(p.PeerRecv(6), "n 42\r\n");
     // A formatted text longer than the buffer is cut, never overrun.
     std::string big(10000, 'x');
-    EXPECT_EQ(p.sock.SendFormat("%s", big.c_str()), static_cast<int>(CSafeSocket::kFormatBuffer - 1));
+    EXPECT_EQ(p.On([&] { return p.sock->SendFormat("%s", big.c_str()); }), static_cast<int>(CSafeSocket::kFormatBuffer - 1));
     EXPECT_EQ(p.PeerRecv(CSafeSocket::kFormatBuffer - 1), std::string(CSafeSocket::kFormatBuffer - 1, 'x'));
 
-    // A line cut short by the peer's close keeps the bytes read.
+    // The rest of a line that never ends stays in the buffer for whoever takes it.
     p.PeerSend("ab");
     ::shutdown(p.peerFd, SHUT_WR);
-    EXPECT_EQ(p.sock.ReceiveLine(line), 6);  // "rest" was still queued
-    EXPECT_EQ(line, "restab");
+    RunningApp::WaitFor([&] {
+        p.On([&] { return p.sock->ReceiveLine(line); });
+        return p.On([&] {
+            unsigned long n = 1;
+            return p.sock->BytesWaiting(n) && n == 0;
+        });
+    });
+    EXPECT_EQ(p.On([&] { return p.sock->TakeBuffered(); }), "restab");
 }
 
-TEST(SafeSocket, BlockingSendMovesLargeBuffersWhole) {
+TEST(SafeSocket, LineStopsGrowingAtItsBound) {
     Pair p;
-    const std::string data(4 << 20, 'q');
-    std::thread reader([&] { EXPECT_EQ(p.PeerRecv(data.size()).size(), data.size()); });
-    EXPECT_EQ(p.sock.Send(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
-    reader.join();
-    EXPECT_EQ(p.sock.BytesSent(), data.size());
+    std::thread writer([&] { SendAll(p.peerFd, std::string(CSafeSocket::kMaxLine + 10, 'y') + "\n"); });
+    std::string line;
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return p.On([&] { return p.sock->ReceiveLine(line); }) > 0; }));
+    EXPECT_EQ(line.size(), CSafeSocket::kMaxLine);
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return p.On([&] { return p.sock->ReceiveLine(line); }) > 0; }));
+    EXPECT_EQ(line, std::string(10, 'y') + "\n");
+    writer.join();
+}
+
+TEST(SafeSocket, SendNeverWaitsAndKeptBytesGoOutInOrder) {
+    Pair p;
+    const std::string data = RandomBytes(4 << 20, 3);
+    // The peer reads nothing yet: the send returns at once, keeping what cannot go.
+    EXPECT_EQ(p.On([&] { return p.sock->Send(data.data(), static_cast<int>(data.size())); }), static_cast<int>(data.size()));
+    EXPECT_GT(p.On([&] { return p.sock->Queued(); }), 0u);
+    EXPECT_EQ(p.On([&] { return p.sock->SendText("tail"); }), 4);
+    EXPECT_EQ(p.PeerRecv(data.size() + 4), data + "tail");
+    EXPECT_EQ(p.On([&] { return p.sock->Queued(); }), 0u);
+    EXPECT_EQ(p.On([&] { return p.sock->BytesSent(); }), data.size() + 4);
+}
+
+TEST(SafeSocket, ClosingKeepsWhatWasSent) {
+    Pair p;
+    const std::string data = RandomBytes(2 << 20, 4);
+    p.On([&] {
+        p.sock->Send(data.data(), static_cast<int>(data.size()));
+        p.sock->Close();
+        return 0;
+    });
+    // The socket object has let go; the loop still delivers the bytes, then the end.
+    EXPECT_EQ(p.PeerRecv(data.size() + 1), data);
 }

@@ -266,7 +266,7 @@ TEST(PppdEndToEnd, ShutdownHangsUpTheLinkItDialled) {
     f.Start(0);
     ASSERT_TRUE(f.app->Started());
     f.Dialler().KickDialler();
-    EXPECT_EQ(f.Dialler().StatusText(), "On line to isp");
+    ASSERT_TRUE(f.StatusBecomes("On line to isp"));
     f.app->Stop();
     EXPECT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"term\"") != std::string::npos; })) << f.Log();
 }

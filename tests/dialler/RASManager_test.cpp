@@ -8,7 +8,6 @@
 #include <set>
 
 #include "TestSupport.h"
-#include "core/SafeSocket.h"
 #include "dialler/SimDialBackend.h"
 
 using namespace tvtest;
@@ -117,13 +116,10 @@ TEST_F(DiallerTest, EveryAttemptFailingReportsTheProfile) {
     EXPECT_FALSE(mgr->IsConnected());
     EXPECT_EQ(mgr->StatusText(), "Off line");
 
-    // The blocking form raises the same text.
-    try {
-        mgr->KickDialler();
-        ADD_FAILURE() << "no exception";
-    } catch (const CSocketException& e) {
-        EXPECT_EQ(e.GetErrorMessage(), "Dialler could not connect to Sim");
-    }
+    // A kick starts the same dial without waiting for it.
+    mgr->KickDialler();
+    EXPECT_TRUE(RunningApp::WaitFor([&] { return sim->AttemptCount() == 4; }));
+    EXPECT_TRUE(StatusBecomes("Off line"));
 
     // With no retries nothing is dialled.
     mgr->m_nRetries = 0;

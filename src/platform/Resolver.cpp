@@ -1,0 +1,128 @@
+#include "platform/Resolver.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Thread.h"
+
+namespace {
+
+// Lookups wait here for a lookup thread. The pool is small: the system resolver is slow
+// only when the network is, and then more threads would not help.
+constexpr int kLookupThreads = 4;
+// Lookups waiting at most; beyond that a lookup fails at once with "try again".
+constexpr size_t kMaxWaiting = 4096;
+
+struct Request {
+    ThreadId strand = 0;
+    std::weak_ptr<void> alive;
+    std::function<void()> work;   // runs on a lookup thread, posts its result itself
+};
+
+struct Pool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Request> waiting;
+    bool started = false;
+
+    void Run() {
+        for (;;) {
+            Request r;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                wake.wait(g, [&] { return !waiting.empty(); });
+                r = std::move(waiting.front());
+                waiting.pop_front();
+            }
+            if (r.alive.expired()) continue;  // cancelled before it ran
+            r.work();
+        }
+    }
+
+    bool Add(Request r) {
+        std::lock_guard<std::mutex> g(lock);
+        if (!started) {
+            started = true;
+            for (int i = 0; i < kLookupThreads; ++i) std::thread([this] { Run(); }).detach();
+        }
+        if (waiting.size() >= kMaxWaiting) return false;
+        waiting.push_back(std::move(r));
+        wake.notify_one();
+        return true;
+    }
+};
+
+Pool& ThePool() {
+    static auto* pool = new Pool();  // lives as long as the process, as its threads do
+    return *pool;
+}
+
+int LookupErrorOf(int rc) {
+    switch (rc) {
+        case EAI_AGAIN: return 11002;
+        case EAI_NODATA: return 11004;
+        default: return 11001;
+    }
+}
+
+// Posts result to the strand unless the lookup was cancelled meanwhile.
+void Deliver(ThreadId strand, const std::weak_ptr<void>& alive, std::function<void()> result) {
+    PostTask(strand, [alive, result = std::move(result)] {
+        if (!alive.expired()) result();
+    });
+}
+
+}  // namespace
+
+LookupHandle LookupHostAddressAsync(const std::string& host, std::function<void(int, uint32_t)> done) {
+    auto handle = std::make_shared<int>(0);
+    const ThreadId strand = CurrentThreadId();
+    std::weak_ptr<void> alive = handle;
+    Request r;
+    r.strand = strand;
+    r.alive = alive;
+    r.work = [host, strand, alive, done] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        int err = 0;
+        uint32_t address = 0;
+        if (rc != 0 || !res) err = LookupErrorOf(rc);
+        else address = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+        if (res) freeaddrinfo(res);
+        Deliver(strand, alive, [done, err, address] { done(err, address); });
+    };
+    if (!ThePool().Add(std::move(r))) Deliver(strand, alive, [done] { done(11002, 0); });
+    return handle;
+}
+
+LookupHandle LookupHostNameAsync(uint32_t networkOrder, std::function<void(int, const std::string&)> done) {
+    auto handle = std::make_shared<int>(0);
+    const ThreadId strand = CurrentThreadId();
+    std::weak_ptr<void> alive = handle;
+    Request r;
+    r.strand = strand;
+    r.alive = alive;
+    r.work = [networkOrder, strand, alive, done] {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = networkOrder;
+        char host[NI_MAXHOST];
+        const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                                   NI_NAMEREQD);
+        const int err = rc == 0 ? 0 : (rc == EAI_AGAIN ? 11002 : 11001);
+        std::string name = rc == 0 ? host : "";
+        Deliver(strand, alive, [done, err, name] { done(err, name); });
+    };
+    if (!ThePool().Add(std::move(r))) Deliver(strand, alive, [done] { done(11002, std::string()); });
+    return handle;
+}

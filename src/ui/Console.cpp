@@ -1,0 +1,602 @@
+#include "ui/Console.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/Port.h"
+#include "dialler/RASManager.h"
+#include "manager/App.h"
+#include "manager/SessionManager.h"
+#include "rules/Rules.h"
+#include "services/MapPort.h"
+#include "ui/PortForms.h"
+
+using nlohmann::json;
+
+namespace ui {
+
+namespace {
+
+constexpr const char* kTitle = "Torvane 1.3";
+const std::vector<std::string> kMenu = {"&Properties", "&Dial Now", "&Reset", "E&xit"};
+
+ApiResult Error(int status, const std::string& text) { return {status, json{{"error", text}}}; }
+ApiResult NotFound() { return Error(404, "not found"); }
+ApiResult BadMethod() { return Error(405, "method not allowed"); }
+ApiResult Invalid(const FormError& e) { return {422, json{{"field", e.field}, {"message", e.message}}}; }
+ApiResult Confirm(const Confirmation& c) { return {409, json{{"title", c.title}, {"text", c.text}}}; }
+
+std::vector<std::string> Split(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+int ParseId(const std::string& s) {
+    auto v = ParseUnsigned(s);
+    return v && *v < 1000000000u && s == std::to_string(*v) ? static_cast<int>(*v) : -1;
+}
+
+// The form values of a request body: strings as typed; numbers and booleans are taken as
+// the text they would have been typed as.
+Values ToValues(const json& body, std::initializer_list<const char*> skip = {}) {
+    Values v;
+    if (!body.is_object()) return v;
+    for (auto& [key, value] : body.items()) {
+        if (std::find_if(skip.begin(), skip.end(), [&](const char* s) { return key == s; }) != skip.end()) continue;
+        if (value.is_string()) v[key] = value.get<std::string>();
+        else if (value.is_boolean()) v[key] = value.get<bool>() ? "1" : "0";
+        else if (value.is_number_integer()) v[key] = std::to_string(value.get<long long>());
+    }
+    return v;
+}
+
+bool Confirmed(const json& body) {
+    return body.is_object() && body.contains("confirmed") && body["confirmed"].is_boolean() &&
+           body["confirmed"].get<bool>();
+}
+
+json SpecJson(const FieldSpec& s) {
+    static const char* kinds[] = {"check", "unsigned", "signed", "text", "password", "radio", "combo", "status"};
+    return {{"name", s.name},   {"kind", kinds[static_cast<int>(s.kind)]}, {"caption", s.caption},
+            {"group", s.group}, {"suffix", s.suffix},                      {"choices", s.choices}};
+}
+
+template <class T> json FormJson(const Form<T>& form) {
+    json fields = json::array();
+    for (const auto& s : form.Specs()) fields.push_back(SpecJson(s));
+    return {{"title", form.title}, {"fields", fields}};
+}
+
+CSessionManager& Manager() { return *TheApp().SessionManager(); }
+
+}  // namespace
+
+CConsole::CConsole(CTorvaneApp& app, CConsoleEvents& events) : m_app(app), m_events(events) {
+    m_nCurrentPage = static_cast<int>(m_app.ReadNumber("Settings", "CurrentPage", 0));
+    LoadStoreHeldValues();
+}
+
+void CConsole::LoadStoreHeldValues() {
+    m_dns.dnsEnabled = static_cast<int32_t>(m_app.ReadNumber("Settings", "DNSEnabled", 0));
+    m_dns.dnsKicksDialler = static_cast<int32_t>(m_app.ReadNumber("Settings", "DNSKicksDialler", 0));
+    m_dialling.profile = m_app.ReadText("Dialler", "Profile", "");
+    m_dialling.retries = static_cast<int32_t>(m_app.ReadNumber("Dialler", "Retries", 3));
+    m_dialling.disconnectAfter = static_cast<int32_t>(m_app.ReadNumber("Dialler", "DisconnectAfter", 5));
+    m_dialling.autoConnect = static_cast<int32_t>(m_app.ReadNumber("Dialler", "AutoConnect", 0));
+    m_dialling.autoDisconnect = static_cast<int32_t>(m_app.ReadNumber("Dialler", "AutoDisconnect", 0));
+    m_options.synchronous = static_cast<int32_t>(m_app.ReadNumber("Dialler", "UseSynchronousRASDial", 0));
+    m_options.username = m_app.ReadText("Dialler", "Username", "");
+    m_options.domain = m_app.ReadText("Dialler", "Domain", "");
+    m_options.savePassword = static_cast<int32_t>(m_app.ReadNumber("Dialler", "SavePassword", 0));
+    const uint32_t sites = m_app.ReadNumber("Dialler", "NumSites", 0);
+    for (uint32_t i = 0; i < sites && i < 10000; ++i)
+        m_sites.push_back(m_app.ReadText("Dialler", "ConnectedSite" + std::to_string(i), ""));
+}
+
+void CConsole::SaveStoreHeldValues() {
+    m_app.WriteNumber("Settings", "DNSEnabled", static_cast<uint32_t>(m_dns.dnsEnabled));
+    m_app.WriteNumber("Settings", "DNSKicksDialler", static_cast<uint32_t>(m_dns.dnsKicksDialler));
+    m_app.WriteText("Dialler", "Profile", m_dialling.profile);
+    m_app.WriteNumber("Dialler", "Retries", static_cast<uint32_t>(m_dialling.retries));
+    m_app.WriteNumber("Dialler", "DisconnectAfter", static_cast<uint32_t>(m_dialling.disconnectAfter));
+    m_app.WriteNumber("Dialler", "AutoConnect", static_cast<uint32_t>(m_dialling.autoConnect));
+    m_app.WriteNumber("Dialler", "AutoDisconnect", static_cast<uint32_t>(m_dialling.autoDisconnect));
+    m_app.WriteNumber("Dialler", "UseSynchronousRASDial", static_cast<uint32_t>(m_options.synchronous));
+    m_app.WriteText("Dialler", "Username", m_options.username);
+    m_app.WriteText("Dialler", "Domain", m_options.domain);
+    m_app.WriteNumber("Dialler", "SavePassword", static_cast<uint32_t>(m_options.savePassword));
+    // The password is stored only with "Save Password"; the stored form is the dialler's.
+    m_app.WriteNumber("Dialler", "NumSites", static_cast<uint32_t>(m_sites.size()));
+    for (size_t i = 0; i < m_sites.size(); ++i) m_app.WriteText("Dialler", "ConnectedSite" + std::to_string(i), m_sites[i]);
+}
+
+bool CConsole::DialUpAvailable() {
+    CRASManager* d = m_app.Dialler();
+    return d && d->IsInstalled();
+}
+
+std::vector<std::string> CConsole::Tabs() {
+    std::vector<std::string> tabs = {"Proxies", "Rules", "Users", "Settings"};
+    if (DialUpAvailable()) tabs.push_back("Dialling");
+    return tabs;
+}
+
+unsigned CConsole::UserCount() { return static_cast<unsigned>(Manager().UserCount()); }
+
+std::vector<std::string> CConsole::UserLines() {
+    if (!m_app.SessionManager()) return {};
+    return Manager().UserLines();
+}
+
+std::string CConsole::DiallerStatus() {
+    CRASManager* d = m_app.Dialler();
+    return d ? d->StatusText() : "Not Installed";
+}
+
+void CConsole::NoteMessage(const std::string& text, const std::string& title) {
+    if (m_bDispatching) m_messages.push_back({{"title", title}, {"text", text}});
+}
+
+void CConsole::Changed(const char* what) {
+    m_bUnsaved = true;
+    if (std::string(what) == "ports") m_events.Publish("ports", PortsJson().dump());
+    if (std::string(what) == "rules") m_events.Publish("rules", RulesJson().dump());
+    m_events.Publish("state", State().dump());
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatch
+
+ApiResult CConsole::Dispatch(const std::string& method, const std::string& path, const json& body) {
+    if (!m_app.SessionManager()) return Error(503, "the gateway is stopping");
+    const std::vector<std::string> parts = Split(path);
+    if (parts.empty()) return NotFound();
+    m_bDispatching = true;
+    m_messages = json::array();
+    ApiResult r;
+    const std::string& head = parts[0];
+    if (head == "state" && parts.size() == 1) r = method == "GET" ? ApiResult{200, State()} : BadMethod();
+    else if (head == "forms" && parts.size() == 1) r = method == "GET" ? ApiResult{200, Forms()} : BadMethod();
+    else if (head == "ports") r = Ports(method, parts, body);
+    else if (head == "rules") r = Rules(method, parts, body);
+    else if (head == "users" && parts.size() == 1)
+        r = method == "GET" ? ApiResult{200, json{{"users", UserLines()}}} : BadMethod();
+    else if (head == "settings" && parts.size() == 1) r = Settings(method, body);
+    else if (head == "dialling") r = Dialling(method, parts, body);
+    else if (parts.size() == 1 && (head == "current-page" || head == "save" || head == "exit" ||
+                                   head == "dial-now" || head == "reset")) {
+        const bool put = head == "current-page";
+        r = (put ? method == "PUT" : method == "POST") ? Tray(head, body) : BadMethod();
+    } else r = NotFound();
+    m_bDispatching = false;
+    if (!m_messages.empty() && r.body.is_object() && r.status < 300) r.body["messages"] = m_messages;
+    return r;
+}
+
+json CConsole::State() {
+    return {{"title", kTitle},
+            {"form", m_app.m_bRunInSystemTray ? "tray" : "window"},
+            {"menu", kMenu},
+            {"dialUp", DialUpAvailable()},
+            {"tabs", Tabs()},
+            {"currentPage", m_nCurrentPage >= 0 && m_nCurrentPage < static_cast<int>(Tabs().size()) ? m_nCurrentPage : 0},
+            {"unsaved", m_bUnsaved},
+            {"dialler", DiallerStatus()}};
+}
+
+json CConsole::Forms() {
+    json ports = json::object();
+    for (const auto& type : PortFormTypes()) {
+        ports[type] = FormJson(*PortForm(type));
+        // What the dialog of a new port of this class shows first.
+        if (std::unique_ptr<CPort> fresh(NewPort(type)); fresh) ports[type]["initial"] = PortForm(type)->Load(*fresh);
+    }
+    json types = json::array();
+    for (const auto& t : AddProxyTypes()) {
+        // A class that this build does not have is shown but cannot be created.
+        std::unique_ptr<CPort> probe(CPort::CreateByName(t.typeName));
+        types.push_back({{"caption", t.caption}, {"type", t.typeName}, {"available", probe != nullptr}});
+    }
+    return {
+        {"title", kTitle},
+        {"menu", kMenu},
+        {"ports", ports},
+        {"addProxy", {{"title", kAddProxyTitle}, {"group", kAddProxyGroup}, {"types", types}, {"buttons", {"&Create", "Cancel"}}}},
+        {"mapping", FormJson(MappingForm())},
+        {"mappingButtons", {"&Add", "&Edit", "&Delete", "D&one"}},
+        {"rule", FormJson(RuleForm())},
+        {"defaults", FormJson(DefaultRulesForm())},
+        {"settings", FormJson(SettingsForm())},
+        {"dialling", FormJson(DiallingForm())},
+        {"options", FormJson(DiallerOptionsForm())},
+        {"sitesCaption", kSitesCaption},
+        {"pages",
+         {{"Proxies", {{"columns", {"Port", "Proxy Type", "Status"}}, {"buttons", {"&Add", "&Edit", "&Delete", "&Save"}}}},
+          {"Rules", {{"buttons", {"&Add", "&Edit", "&Delete", "&Defaults", "Move &Up", "Move Do&wn", "&Save"}}}},
+          {"Users", {{"buttons", json::array()}}},
+          {"Settings", {{"buttons", {"&Apply", "&Save"}}}},
+          {"Dialling", {{"status", "Connection Status"}, {"buttons", {"&Reset", "&Dial Now", "&Options", "&Apply", "&Save"}}}}}},
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+// Ports and mappings
+
+json CConsole::PortJson(CPort* port) {
+    json j = {{"id", m_portIds.Id(port)}, {"line", port->GetListText()}, {"PortType", port->TypeName()}};
+    if (const Form<CPort>* form = PortForm(port->TypeName()))
+        for (auto& [k, v] : form->Load(*port)) j[k] = v;
+    return j;
+}
+
+json CConsole::PortsJson() {
+    std::vector<CPort*> ports = Manager().Ports();
+    m_portIds.Keep(ports);
+    // The page lists its entries sorted as text.
+    std::stable_sort(ports.begin(), ports.end(), [](CPort* a, CPort* b) { return a->GetListText() < b->GetListText(); });
+    json list = json::array();
+    for (CPort* p : ports) list.push_back(PortJson(p));
+    return {{"ports", list}};
+}
+
+json CConsole::MappingJson(CMapping* m) {
+    json j = {{"id", m_mappingIds.Id(m)}, {"line", m->GetDescription()}};
+    for (auto& [k, v] : MappingForm().Load(*m)) j[k] = v;
+    return j;
+}
+
+ApiResult CConsole::Ports(const std::string& method, const std::vector<std::string>& parts, const json& body) {
+    CSessionManager& sm = Manager();
+    m_portIds.Keep(sm.Ports());
+    if (parts.size() == 1) {
+        if (method == "GET") return {200, PortsJson()};
+        if (method != "POST") return BadMethod();
+        const std::string type = body.is_object() && body.contains("PortType") && body["PortType"].is_string()
+                                     ? body["PortType"].get<std::string>() : "";
+        CPort* port = NewPort(type);
+        if (!port) return Invalid({"PortType", "Please select one of the choices."});
+        FormError error;
+        Values values = ToValues(body, {"PortType", "id", "line", "mappings"});
+        // Mappings of a new link come with it, checked with the rest.
+        std::vector<Values> mappings;
+        if (auto* map = dynamic_cast<CMapPort*>(port); map && body.contains("mappings") && body["mappings"].is_array()) {
+            for (const auto& m : body["mappings"]) {
+                mappings.push_back(ToValues(m, {"id", "line"}));
+                for (const char* f : {"RequestingHost", "MappedHost", "MappedPort"})
+                    if (!mappings.back().count(f)) mappings.back()[f] = f == std::string("MappedPort") ? "0" : "";
+                if (!MappingForm().Check(mappings.back(), error)) {
+                    delete port;
+                    return Invalid(error);
+                }
+            }
+        }
+        if (!ApplyPortForm(*port, values, sm.Ports(), error)) {
+            delete port;
+            return Invalid(error);
+        }
+        if (auto* map = dynamic_cast<CMapPort*>(port)) {
+            for (const Values& mv : mappings) {
+                auto* m = new CMapping();
+                MappingForm().Commit(*m, mv);
+                map->AddMapping(m);
+            }
+        }
+        sm.AddPort(port);
+        // A port added with "Enable" cleared stays stopped.
+        if (port->IsListening) port->StartListening();
+        json j = PortJson(port);
+        Changed("ports");
+        return {201, j};
+    }
+    CPort* port = m_portIds.Find(ParseId(parts[1]));
+    if (!port) return NotFound();
+    if (parts.size() >= 3) {
+        if (parts[2] != "mappings") return NotFound();
+        auto* map = dynamic_cast<CMapPort*>(port);
+        if (!map) return NotFound();
+        return Mappings(port, method, parts, body);
+    }
+    if (method == "GET") return {200, PortJson(port)};
+    if (method == "DELETE") {
+        m_portIds.Forget(port);
+        sm.RemovePort(port);
+        Changed("ports");
+        return {200, json::object()};
+    }
+    if (method != "PUT") return BadMethod();
+    FormError error;
+    if (!ApplyPortForm(*port, ToValues(body, {"PortType", "id", "line", "mappings"}), sm.Ports(), error))
+        return Invalid(error);
+    // An edited port starts again with its new settings; SO_REUSEADDR lets it take its
+    // number back at once.
+    if (port->IsListening) {
+        port->StopListening();
+        port->StartListening();
+    } else {
+        port->StopListening();
+    }
+    json j = PortJson(port);
+    Changed("ports");
+    return {200, j};
+}
+
+ApiResult CConsole::Mappings(CPort* port, const std::string& method, const std::vector<std::string>& parts,
+                             const json& body) {
+    auto* map = static_cast<CMapPort*>(port);
+    std::vector<CMapping*> live;
+    map->Edit([&] {
+        for (auto& m : map->m_mappings) live.push_back(m.get());
+    });
+    m_mappingIds.Keep(live);
+    FormError error;
+    if (parts.size() == 3) {
+        if (method == "GET") {
+            std::vector<std::pair<std::string, CMapping*>> lines;
+            map->Edit([&] {
+                for (CMapping* m : live) lines.emplace_back(m->GetDescription(), m);
+            });
+            std::stable_sort(lines.begin(), lines.end(), [](auto& a, auto& b) { return a.first < b.first; });
+            json list = json::array();
+            map->Edit([&] {
+                for (auto& [line, m] : lines) list.push_back(MappingJson(m));
+            });
+            return {200, json{{"mappings", list}}};
+        }
+        if (method != "POST") return BadMethod();
+        Values v = ToValues(body, {"id", "line"});
+        for (const char* f : {"RequestingHost", "MappedHost", "MappedPort"})
+            if (!v.count(f)) v[f] = f == std::string("MappedPort") ? "0" : "";
+        if (!MappingForm().Check(v, error)) return Invalid(error);
+        auto* m = new CMapping();
+        MappingForm().Commit(*m, v);
+        map->AddMapping(m);
+        json j;
+        map->Edit([&] { j = MappingJson(m); });
+        Changed("ports");
+        return {201, j};
+    }
+    CMapping* m = m_mappingIds.Find(ParseId(parts[3]));
+    if (!m || parts.size() != 4) return NotFound();
+    if (method == "DELETE") {
+        m_mappingIds.Forget(m);
+        map->RemoveMapping(m);
+        Changed("ports");
+        return {200, json::object()};
+    }
+    if (method != "PUT") return BadMethod();
+    const Values v = ToValues(body, {"id", "line"});
+    if (!MappingForm().Check(v, error)) return Invalid(error);
+    json j;
+    map->Edit([&] {
+        MappingForm().Commit(*m, v);
+        j = MappingJson(m);
+    });
+    Changed("ports");
+    return {200, j};
+}
+
+// ---------------------------------------------------------------------------------------
+// Rules
+
+json CConsole::RuleJson(CRule* rule) {
+    json j = {{"id", m_ruleIds.Id(rule)}, {"line", rule->GetListText()}};
+    for (auto& [k, v] : RuleForm().Load(*rule)) j[k] = v;
+    return j;
+}
+
+json CConsole::RulesJson() {
+    json list = json::array();
+    Manager().EditRules([&](std::vector<CRule*>& rules) {
+        m_ruleIds.Keep(rules);
+        for (CRule* r : rules) list.push_back(RuleJson(r));
+    });
+    return {{"rules", list}};
+}
+
+ApiResult CConsole::Rules(const std::string& method, const std::vector<std::string>& parts, const json& body) {
+    CSessionManager& sm = Manager();
+    FormError error;
+    if (parts.size() == 1) {
+        if (method == "GET") return {200, RulesJson()};
+        if (method != "POST") return BadMethod();
+        const Values v = ToValues(body, {"id", "line"});
+        if (!RuleForm().Check(v, error)) return Invalid(error);
+        auto* rule = new CRule();
+        RuleForm().Commit(*rule, v);
+        sm.AddRule(rule);
+        json j;
+        sm.EditRules([&](std::vector<CRule*>&) { j = RuleJson(rule); });
+        Changed("rules");
+        return {201, j};
+    }
+    if (parts[1] == "defaults" && parts.size() == 2) {
+        DefaultAnswers d{sm.DefaultConnIn(), sm.DefaultConnOut(), sm.DefaultURLs()};
+        if (method == "GET") return {200, json(DefaultRulesForm().Load(d))};
+        if (method != "PUT") return BadMethod();
+        if (!DefaultRulesForm().Apply(d, ToValues(body), error)) return Invalid(error);
+        sm.SetDefaults(d.connIn, d.connOut, d.urls);
+        Changed("rules");
+        return {200, json(DefaultRulesForm().Load(d))};
+    }
+    CRule* rule = nullptr;
+    sm.EditRules([&](std::vector<CRule*>& rules) {
+        m_ruleIds.Keep(rules);
+        rule = m_ruleIds.Find(ParseId(parts[1]));
+    });
+    if (!rule) return NotFound();
+    if (parts.size() == 3 && parts[2] == "move") {
+        if (method != "POST") return BadMethod();
+        const std::string dir = body.is_object() && body.contains("direction") && body["direction"].is_string()
+                                    ? body["direction"].get<std::string>() : "";
+        if (dir != "up" && dir != "down") return Invalid({"direction", kNotChoice});
+        sm.EditRules([&](std::vector<CRule*>& rules) {
+            auto it = std::find(rules.begin(), rules.end(), rule);
+            if (dir == "up" && it != rules.begin()) std::iter_swap(it, it - 1);
+            if (dir == "down" && it + 1 != rules.end()) std::iter_swap(it, it + 1);
+        });
+        Changed("rules");
+        return {200, RulesJson()};
+    }
+    if (parts.size() != 2) return NotFound();
+    if (method == "DELETE") {
+        m_ruleIds.Forget(rule);
+        sm.RemoveRule(rule);
+        Changed("rules");
+        return {200, json::object()};
+    }
+    if (method != "PUT") return BadMethod();
+    const Values v = ToValues(body, {"id", "line"});
+    if (!RuleForm().Check(v, error)) return Invalid(error);
+    json j;
+    // Sessions check the rules concurrently: the change is made under their lock.
+    sm.EditRules([&](std::vector<CRule*>&) {
+        RuleForm().Commit(*rule, v);
+        j = RuleJson(rule);
+    });
+    Changed("rules");
+    return {200, j};
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings and dialling
+
+json CConsole::SettingsJson() {
+    SettingsValues s = m_dns;
+    s.socketsOption = Manager().SocketsOption();
+    s.runInSystemTray = m_app.m_bRunInSystemTray;
+    json j(SettingsForm().Load(s));
+    // Hook: the DNS server reports whether it really serves; until it is built in, it
+    // never does.
+    j["DNSStatus"] = "The DNS server is not available in this build.";
+    return j;
+}
+
+ApiResult CConsole::Settings(const std::string& method, const json& body) {
+    if (method == "GET") return {200, SettingsJson()};
+    if (method != "PUT") return BadMethod();
+    SettingsValues s = m_dns;
+    s.socketsOption = Manager().SocketsOption();
+    s.runInSystemTray = m_app.m_bRunInSystemTray;
+    FormError error;
+    if (!SettingsForm().Apply(s, ToValues(body), error)) return Invalid(error);
+    m_app.m_bRunInSystemTray = s.runInSystemTray;
+    Manager().SetSocketsOption(s.socketsOption);
+    // Hook: the DNS server is started or stopped here (its start and stop messages).
+    m_dns.dnsEnabled = s.dnsEnabled;
+    m_dns.dnsKicksDialler = s.dnsKicksDialler;
+    Changed("settings");
+    return {200, SettingsJson()};
+}
+
+json CConsole::DiallingJson() {
+    json j(DiallingForm().Load(m_dialling));
+    j["status"] = DiallerStatus();
+    // Hook: the phone book's entries come from the dial-on-demand manager's backend.
+    j["entries"] = json::array();
+    return j;
+}
+
+json CConsole::OptionsJson() {
+    json j(DiallerOptionsForm().Load(m_options));
+    std::vector<std::string> sorted = m_sites;
+    std::sort(sorted.begin(), sorted.end());
+    j["sites"] = sorted;
+    return j;
+}
+
+ApiResult CConsole::Dialling(const std::string& method, const std::vector<std::string>& parts, const json& body) {
+    FormError error;
+    if (parts.size() == 1) {
+        if (method == "GET") return {200, DiallingJson()};
+        if (method != "PUT") return BadMethod();
+        DiallingValues v = m_dialling;
+        if (!ApplyDiallingForm(v, ToValues(body), {}, error)) return Invalid(error);
+        m_dialling = v;
+        if (CRASManager* d = m_app.Dialler()) {
+            d->m_nAutoConnect = v.autoConnect;
+            d->m_nDisconnectAfter = v.disconnectAfter;
+        }
+        Changed("dialling");
+        return {200, DiallingJson()};
+    }
+    if (parts.size() != 2) return NotFound();
+    if (parts[1] == "options") {
+        if (method == "GET") return {200, OptionsJson()};
+        if (method != "PUT") return BadMethod();
+        // "&>>" and "&<<" change the site list at once, whatever the dialog's end.
+        if (body.is_object() && body.contains("addSite") && body["addSite"].is_string()) {
+            const std::string site = body["addSite"].get<std::string>();
+            if (!site.empty()) m_sites.push_back(site);
+            Changed("dialling");
+            return {200, OptionsJson()};
+        }
+        if (body.is_object() && body.contains("removeSite") && body["removeSite"].is_string()) {
+            auto it = std::find(m_sites.begin(), m_sites.end(), body["removeSite"].get<std::string>());
+            if (it != m_sites.end()) m_sites.erase(it);
+            Changed("dialling");
+            return {200, OptionsJson()};
+        }
+        Values v = ToValues(body, {"sites"});
+        DiallerOptions o = m_options;
+        if (!DiallerOptionsForm().Apply(o, v, error)) return Invalid(error);
+        m_options = o;
+        Changed("dialling");
+        return {200, OptionsJson()};
+    }
+    if (method != "POST") return BadMethod();
+    if (parts[1] == "dial") return Tray("dial-now", body);
+    if (parts[1] == "reset") return Tray("reset", body);
+    return NotFound();
+}
+
+// ---------------------------------------------------------------------------------------
+// The tray menu and the view
+
+ApiResult CConsole::Tray(const std::string& what, const json& body) {
+    if (what == "current-page") {
+        if (!body.is_object() || !body.contains("page") || !body["page"].is_number_integer())
+            return Invalid({"page", kNotInteger});
+        const long long page = body["page"].get<long long>();
+        if (page < 0 || page >= static_cast<long long>(Tabs().size())) return Invalid({"page", kNotChoice});
+        m_nCurrentPage = static_cast<int>(page);
+        m_app.WriteNumber("Settings", "CurrentPage", static_cast<uint32_t>(page));
+        return {200, State()};
+    }
+    if (what == "save") {
+        if (!m_app.SaveSettings()) return Error(500, "The configuration was not saved.");
+        SaveStoreHeldValues();
+        m_bUnsaved = false;
+        m_events.Publish("state", State().dump());
+        return {200, State()};
+    }
+    if (what == "exit") {
+        const unsigned users = UserCount();
+        if (users > 0 && !Confirmed(body)) return Confirm(ExitConfirmation(users));
+        PostThreadMessage(m_app.GetThreadId(), WM_QUIT, 0, 0);
+        return {200, json{{"exiting", true}}};
+    }
+    CRASManager* d = m_app.Dialler();
+    if (what == "reset") {
+        const unsigned users = UserCount();
+        if (users > 0 && !Confirmed(body)) return Confirm(ResetConfirmation(users));
+        // Hook: the hang-up goes to the dial-on-demand manager's thread; its result comes
+        // back as a "dialler" event. Without a backend there is nothing to hang up.
+        if (d && d->IsInstalled()) d->HangUp();
+        return {202, json{{"status", DiallerStatus()}}};
+    }
+    if (what == "dial-now") {
+        // Hook: one dial attempt is posted to the dial-on-demand manager's thread; its
+        // progress comes back as "dialler" events.
+        return {202, json{{"status", DiallerStatus()}}};
+    }
+    return NotFound();
+}
+
+}  // namespace ui

@@ -1,0 +1,523 @@
+// The Torvane console page. Every dialog's fields, captions and checks come from the
+// gateway (/api/forms); this script only lays them out, carries the strings and shows
+// what the gateway answers.
+'use strict';
+
+const state = { forms: null, state: null, page: 0, ports: [], rules: [], users: [], selPort: null, selRule: null };
+
+// ---- the token: taken from the address once, kept for this tab only -----------------
+(function takeToken() {
+  const m = location.hash.match(/token=([0-9a-f]{64})/);
+  if (m) {
+    sessionStorage.setItem('torvane-token', m[1]);
+    history.replaceState(null, '', location.pathname);
+  }
+})();
+const token = () => sessionStorage.getItem('torvane-token') || '';
+
+async function api(method, path, body) {
+  const init = { method, headers: { Authorization: 'Bearer ' + token() } };
+  if (method !== 'GET') {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body === undefined ? {} : body);
+  }
+  const res = await fetch('/api/' + path, init);
+  let data = null;
+  try { data = await res.json(); } catch (e) { data = null; }
+  return { status: res.status, body: data };
+}
+
+// A step that the gateway asks to confirm is sent again with "confirmed".
+async function confirmed(method, path, body) {
+  let r = await api(method, path, body);
+  if (r.status === 409 && await ask(r.body.title, r.body.text)) r = await api(method, path, Object.assign({}, body, { confirmed: true }));
+  return r;
+}
+
+// ---- small DOM helpers -------------------------------------------------------------
+function el(tag, attrs, ...kids) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === 'class') e.className = v;
+    else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else if (v !== undefined && v !== null && v !== false) e.setAttribute(k, v === true ? '' : v);
+  }
+  for (const k of kids.flat()) if (k !== null && k !== undefined) e.append(k instanceof Node ? k : document.createTextNode(k));
+  return e;
+}
+
+// "&Add" shows "Add" with the A underlined and as access key.
+function caption(text) {
+  const span = el('span', { class: 'caption' });
+  const i = text.indexOf('&');
+  if (i < 0 || i === text.length - 1) { span.append(text.replace('&', '')); return span; }
+  span.append(text.slice(0, i), el('u', {}, text[i + 1]), text.slice(i + 2));
+  span.dataset.key = text[i + 1].toLowerCase();
+  return span;
+}
+const plain = (text) => text.replace('&', '');
+
+function button(text, onclick, cls) {
+  const c = caption(text);
+  return el('button', { type: 'button', class: cls || '', accesskey: c.dataset.key, onclick, 'data-caption': plain(text) }, c);
+}
+
+function toast(title, text) {
+  const t = el('div', { class: 'toast', role: 'status' }, el('strong', {}, title), el('p', {}, text));
+  document.getElementById('toasts').append(t);
+  setTimeout(() => t.remove(), 6000);
+}
+
+// ---- modal dialogs -----------------------------------------------------------------
+function openDialog(title, body, buttons) {
+  const d = el('dialog', { class: 'dlg', 'aria-label': title });
+  const foot = el('footer', {}, buttons.map(([text, fn, cls]) => button(text, () => fn(d), cls)));
+  d.append(el('header', {}, el('h2', {}, title)), el('div', { class: 'body' }, body), foot);
+  d.addEventListener('cancel', (e) => { e.preventDefault(); });
+  document.body.append(d);
+  d.showModal();
+  return d;
+}
+function closeDialog(d) { d.close(); d.remove(); }
+
+function ask(title, text) {
+  return new Promise((resolve) => {
+    openDialog(title, el('p', { class: 'question' }, text), [
+      ['&OK', (d) => { closeDialog(d); resolve(true); }, 'primary'],
+      ['&Cancel', (d) => { closeDialog(d); resolve(false); }],
+    ]);
+  });
+}
+
+// ---- forms -------------------------------------------------------------------------
+// Lays out a form's fields; returns the element and a reader of its values.
+function buildForm(form, values) {
+  const root = el('div', { class: 'form' });
+  const inputs = {};
+  const groups = {};
+  let row = null;
+  const container = (group) => {
+    if (!group) return root;
+    if (!groups[group]) { groups[group] = el('fieldset', {}, el('legend', {}, caption(group))); root.append(groups[group]); }
+    return groups[group];
+  };
+  for (const f of form.fields) {
+    const v = values[f.name] !== undefined ? values[f.name] : '';
+    const err = el('span', { class: 'error', 'data-error-for': f.name, role: 'alert' });
+    const id = 'f-' + f.name;
+    if (f.kind === 'check') {
+      const c = caption(f.caption);
+      const input = el('input', { type: 'checkbox', id, name: f.name, accesskey: c.dataset.key, checked: v === '1' });
+      inputs[f.name] = { read: () => (input.checked ? '1' : '0'), focus: () => input.focus() };
+      row = el('div', { class: 'row' }, el('label', { for: id }, input, c), err);
+      container(f.group).append(row);
+    } else if (f.kind === 'radio') {
+      const set = el('div', { class: 'radios', role: 'radiogroup', 'data-field': f.name });
+      f.choices.forEach((choice, i) => {
+        const c = caption(choice);
+        set.append(el('label', {}, el('input', { type: 'radio', name: f.name, value: String(i), accesskey: c.dataset.key, checked: v === String(i) }), c));
+      });
+      inputs[f.name] = {
+        read: () => { const r = set.querySelector('input:checked'); return r ? r.value : ''; },
+        focus: () => { const r = set.querySelector('input'); if (r) r.focus(); },
+      };
+      const box = f.group ? container(f.group) : container(f.caption);
+      box.append(set, err);
+      row = null;
+    } else if (f.kind === 'status') {
+      continue;
+    } else {
+      const type = f.kind === 'password' ? 'password' : 'text';
+      const input = el('input', { type, id, name: f.name, value: v, autocomplete: 'off',
+        inputmode: f.kind === 'unsigned' || f.kind === 'signed' ? 'numeric' : undefined, class: f.kind === 'text' || f.kind === 'password' || f.kind === 'combo' ? 'wide' : 'num' });
+      if (f.kind === 'combo') input.setAttribute('list', 'entries');
+      inputs[f.name] = { read: () => input.value, focus: () => { input.focus(); input.select(); } };
+      const parts = [];
+      if (f.caption) { const c = caption(f.caption); input.setAttribute('accesskey', c.dataset.key || ''); parts.push(el('label', { for: id }, c)); }
+      parts.push(input);
+      if (f.suffix) parts.push(el('span', { class: 'suffix' }, caption(f.suffix)));
+      if (!f.caption && row && row.parentNode === container(f.group)) {
+        row.insertBefore(el('span', { class: 'inline' }, ...parts), row.lastChild);
+        row.append(err);
+      } else {
+        row = el('div', { class: 'row' }, ...parts, err);
+        container(f.group).append(row);
+      }
+    }
+  }
+  const read = () => { const out = {}; for (const [k, i] of Object.entries(inputs)) out[k] = i.read(); return out; };
+  const showError = (e) => {
+    root.querySelectorAll('.error').forEach((x) => { x.textContent = ''; });
+    if (!e) return;
+    const spot = root.querySelector(`[data-error-for="${e.field}"]`);
+    if (spot) spot.textContent = e.message; else toast('Torvane', e.message);
+    if (inputs[e.field]) inputs[e.field].focus();
+  };
+  return { root, read, showError };
+}
+
+// Runs a form in a dialog; submit(values) answers {status, body}; the dialog stays open
+// on 422 with the message beside its field.
+function formDialog(form, values, submit, extra, okText) {
+  const f = buildForm(form, values);
+  const body = el('div', {}, f.root, extra ? extra.root : null);
+  return new Promise((resolve) => {
+    openDialog(form.title, body, [
+      [okText || '&OK', async (d) => {
+        const r = await submit(f.read());
+        if (r.status === 422) { f.showError(r.body); return; }
+        if (r.status >= 400) { toast('Torvane', (r.body && (r.body.error || r.body.text)) || 'Command failed.'); return; }
+        closeDialog(d); resolve(r);
+      }, 'primary'],
+      ['&Cancel', (d) => { closeDialog(d); resolve(null); }],
+    ]);
+  });
+}
+
+// ---- tabs --------------------------------------------------------------------------
+const pages = {};
+
+function renderTabs() {
+  const tabs = document.getElementById('tabs');
+  const host = document.getElementById('pages');
+  tabs.replaceChildren();
+  host.replaceChildren();
+  state.state.tabs.forEach((name, i) => {
+    tabs.append(el('button', { type: 'button', role: 'tab', id: 'tab-' + name, 'aria-selected': i === state.page ? 'true' : 'false',
+      onclick: () => selectPage(i) }, name));
+    const panel = el('section', { role: 'tabpanel', id: 'page-' + name, 'aria-label': name, hidden: i !== state.page });
+    host.append(panel);
+    pages[name].render(panel);
+  });
+}
+
+async function selectPage(i) {
+  state.page = i;
+  document.querySelectorAll('#tabs [role=tab]').forEach((t, j) => t.setAttribute('aria-selected', j === i ? 'true' : 'false'));
+  document.querySelectorAll('#pages > section').forEach((p, j) => { p.hidden = j !== i; });
+  await api('PUT', 'current-page', { page: i });
+}
+
+function listBox(id, columns) {
+  const table = el('table', { class: 'list', id });
+  if (columns) table.append(el('thead', {}, el('tr', {}, columns.map((c) => el('th', {}, c)))));
+  table.append(el('tbody'));
+  return table;
+}
+
+function fillList(table, rows, selected, onselect, onopen) {
+  const tb = table.querySelector('tbody');
+  tb.replaceChildren();
+  for (const r of rows) {
+    const tr = el('tr', { tabindex: '0', 'aria-selected': r.id === selected ? 'true' : 'false', 'data-id': r.id },
+      r.line.split('\t').map((c) => el('td', {}, c)));
+    tr.addEventListener('click', () => { onselect(r.id); tb.querySelectorAll('tr').forEach((x) => x.setAttribute('aria-selected', x === tr ? 'true' : 'false')); });
+    if (onopen) tr.addEventListener('dblclick', () => { onselect(r.id); onopen(); });
+    tb.append(tr);
+  }
+}
+
+async function save() {
+  const r = await api('POST', 'save');
+  if (r.status === 200) setState(r.body); else toast('Torvane', 'The configuration was not saved.');
+}
+
+// ---- Proxies -----------------------------------------------------------------------
+pages.Proxies = {
+  render(panel) {
+    const p = state.forms.pages.Proxies;
+    this.table = listBox('ports', p.columns);
+    panel.append(el('div', { class: 'listwrap' }, this.table), el('div', { class: 'buttons' },
+      button(p.buttons[0], () => this.add()), button(p.buttons[1], () => this.edit()),
+      button(p.buttons[2], () => this.remove()), button(p.buttons[3], save)));
+    this.fill();
+  },
+  fill() { if (this.table) fillList(this.table, state.ports, state.selPort, (id) => { state.selPort = id; }, () => this.edit()); },
+  async add() {
+    const a = state.forms.addProxy;
+    const set = el('div', { class: 'radios', role: 'radiogroup' });
+    a.types.forEach((t, i) => {
+      const c = caption(t.caption);
+      set.append(el('label', {}, el('input', { type: 'radio', name: 'proxytype', value: t.type, checked: i === 0, disabled: !t.available }), c));
+    });
+    const type = await new Promise((resolve) => {
+      openDialog(a.title, el('fieldset', {}, el('legend', {}, caption(a.group)), set), [
+        [a.buttons[0], (d) => { const v = set.querySelector('input:checked').value; closeDialog(d); resolve(v); }, 'primary'],
+        [a.buttons[1], (d) => { closeDialog(d); resolve(null); }],
+      ]);
+    });
+    if (!type) return;
+    const form = state.forms.ports[type];
+    if (type === 'CMapPort') return this.mapDialog(null, form.initial);
+    const r = await formDialog(form, form.initial, (v) => api('POST', 'ports', Object.assign({ PortType: type }, v)));
+    if (r) { state.selPort = r.body.id; await refreshPorts(); }
+  },
+  async edit() {
+    const port = state.ports.find((x) => x.id === state.selPort);
+    if (!port) return;
+    if (port.PortType === 'CMapPort') return this.mapDialog(port, port);
+    const form = state.forms.ports[port.PortType];
+    const r = await formDialog(form, port, (v) => api('PUT', 'ports/' + port.id, v));
+    if (r) await refreshPorts();
+  },
+  async remove() {
+    if (state.selPort === null) return;
+    await api('DELETE', 'ports/' + state.selPort);
+    state.selPort = null;
+    await refreshPorts();
+  },
+  // The mapped link's dialog: its mappings change at once for a port that exists, and go
+  // with the new port when it is created.
+  async mapDialog(port, values) {
+    const form = state.forms.ports.CMapPort;
+    const mf = state.forms.mapping;
+    let pending = [];
+    let sel = null;
+    const table = listBox('mappings');
+    const refill = async () => {
+      let rows = pending.map((m, i) => ({ id: 'n' + i, line: `Host ${m.RequestingHost} mapped to host ${m.MappedHost} on port ${m.MappedPort}`, m }));
+      if (port) rows = (await api('GET', `ports/${port.id}/mappings`)).body.mappings;
+      rows.sort((a, b) => (a.line < b.line ? -1 : a.line > b.line ? 1 : 0));
+      fillList(table, rows, sel, (id) => { sel = id; }, () => editMapping());
+      table.rows = rows;
+    };
+    const mappingDialog = (vals, submit) => formDialog(mf, vals, submit);
+    const addMapping = async () => {
+      if (port) await mappingDialog({ MappedPort: '0' }, (v) => api('POST', `ports/${port.id}/mappings`, v));
+      else await mappingDialog({ MappedPort: '0' }, async (v) => {
+        // A new link's mappings are checked by the gateway with the link; a creation that
+        // must fail (no port number) asks it for the mapping's message now.
+        const probe = await api('POST', 'ports', { PortType: 'CMapPort', PortNumber: '', mappings: [v] });
+        if (probe.status === 422 && probe.body.field !== 'PortNumber') return probe;
+        pending.push(v); return { status: 201, body: v };
+      });
+      await refill();
+    };
+    const editMapping = async () => {
+      const row = (table.rows || []).find((r) => r.id === sel);
+      if (!row) return;
+      if (port) await mappingDialog(row, (v) => api('PUT', `ports/${port.id}/mappings/${row.id}`, v));
+      else await mappingDialog(row.m, async (v) => { Object.assign(row.m, v); return { status: 200, body: v }; });
+      await refill();
+    };
+    const deleteMapping = async () => {
+      const row = (table.rows || []).find((r) => r.id === sel);
+      if (!row) return;
+      if (port) await api('DELETE', `ports/${port.id}/mappings/${row.id}`); else pending = pending.filter((m) => m !== row.m);
+      sel = null;
+      await refill();
+    };
+    const b = state.forms.mappingButtons;
+    const extra = { root: el('div', { class: 'mappings' }, el('div', { class: 'listwrap' }, table),
+      el('div', { class: 'buttons' }, button(b[0], addMapping), button(b[1], editMapping), button(b[2], deleteMapping))) };
+    await refill();
+    const r = await formDialog(form, values, (v) => (port ? api('PUT', 'ports/' + port.id, v)
+      : api('POST', 'ports', Object.assign({ PortType: 'CMapPort', mappings: pending }, v))), extra, b[3]);
+    if (r && r.body.id) state.selPort = r.body.id;
+    await refreshPorts();
+  },
+};
+
+async function refreshPorts() {
+  state.ports = (await api('GET', 'ports')).body.ports;
+  pages.Proxies.fill();
+}
+
+// ---- Rules -------------------------------------------------------------------------
+pages.Rules = {
+  render(panel) {
+    const b = state.forms.pages.Rules.buttons;
+    this.table = listBox('rules');
+    panel.append(el('div', { class: 'listwrap' }, this.table), el('div', { class: 'buttons' },
+      button(b[0], () => this.add()), button(b[1], () => this.edit()), button(b[2], () => this.remove()),
+      button(b[3], () => this.defaults()), button(b[4], () => this.move('up')), button(b[5], () => this.move('down')),
+      button(b[6], save)));
+    this.fill();
+  },
+  fill() { if (this.table) fillList(this.table, state.rules, state.selRule, (id) => { state.selRule = id; }, () => this.edit()); },
+  async add() {
+    const r = await formDialog(state.forms.rule, { Action: '0', RuleType: '0', Comparison: '0', Data: '' }, (v) => api('POST', 'rules', v));
+    if (r) { state.selRule = r.body.id; await refreshRules(); }
+  },
+  async edit() {
+    const rule = state.rules.find((x) => x.id === state.selRule);
+    if (!rule) return;
+    if (await formDialog(state.forms.rule, rule, (v) => api('PUT', 'rules/' + rule.id, v))) await refreshRules();
+  },
+  async remove() {
+    if (state.selRule === null) return;
+    await api('DELETE', 'rules/' + state.selRule);
+    state.selRule = null;
+    await refreshRules();
+  },
+  async move(direction) {
+    if (state.selRule === null) return;
+    await api('POST', `rules/${state.selRule}/move`, { direction });
+    await refreshRules();
+  },
+  async defaults() {
+    const cur = (await api('GET', 'rules/defaults')).body;
+    await formDialog(state.forms.defaults, cur, (v) => api('PUT', 'rules/defaults', v));
+  },
+};
+
+async function refreshRules() {
+  state.rules = (await api('GET', 'rules')).body.rules;
+  pages.Rules.fill();
+}
+
+// ---- Users -------------------------------------------------------------------------
+pages.Users = {
+  render(panel) {
+    this.list = el('ul', { class: 'users', id: 'users' });
+    panel.append(el('div', { class: 'listwrap' }, this.list));
+    this.fill();
+  },
+  fill() {
+    if (!this.list) return;
+    this.list.replaceChildren(...state.users.slice().sort().map((u) => el('li', {}, u)));
+    if (!state.users.length) this.list.append(el('li', { class: 'empty' }, 'No users have open sessions.'));
+  },
+};
+
+// ---- Settings and Dialling ---------------------------------------------------------
+function pageForm(panel, form, path, buttons, after) {
+  const wrap = el('div', {});
+  panel.append(wrap);
+  let f = null;
+  const load = async (values) => {
+    values = values || (await api('GET', path)).body;
+    f = buildForm(form, values);
+    wrap.replaceChildren(f.root);
+    if (after) after(wrap, values);
+  };
+  const apply = async () => {
+    const r = await api('PUT', path, f.read());
+    if (r.status === 422) { f.showError(r.body); return false; }
+    await load(r.body);
+    return true;
+  };
+  panel.append(el('div', { class: 'buttons' }, buttons.map(([text, fn]) => button(text, () => fn(apply)))));
+  load();
+}
+
+pages.Settings = {
+  render(panel) {
+    const b = state.forms.pages.Settings.buttons;
+    pageForm(panel, state.forms.settings, 'settings', [[b[0], (apply) => apply()], [b[1], async (apply) => { if (await apply()) await save(); }]],
+      (wrap, v) => wrap.append(el('p', { class: 'status', id: 'dns-status' }, v.DNSStatus || '')));
+  },
+};
+
+pages.Dialling = {
+  render(panel) {
+    const b = state.forms.pages.Dialling.buttons;
+    this.status = el('p', { class: 'status', id: 'dialler-status' }, state.state.dialler);
+    pageForm(panel, state.forms.dialling, 'dialling', [
+      [b[0], async () => { const r = await confirmed('POST', 'dialling/reset', {}); if (r.body && r.body.status) this.show(r.body.status); }],
+      [b[1], async () => { const r = await api('POST', 'dialling/dial', {}); if (r.body && r.body.status) this.show(r.body.status); }],
+      [b[2], () => this.options()],
+      [b[3], (apply) => apply()],
+      [b[4], async (apply) => { if (await apply()) await save(); }],
+    ], (wrap, v) => {
+      wrap.append(el('datalist', { id: 'entries' }, (v.entries || []).map((e) => el('option', { value: e }))),
+        el('fieldset', {}, el('legend', {}, state.forms.pages.Dialling.status), this.status));
+    });
+  },
+  show(text) { if (this.status) this.status.textContent = text; },
+  async options() {
+    const cur = (await api('GET', 'dialling/options')).body;
+    const list = el('select', { size: 5, class: 'sites', id: 'sites' });
+    const site = el('input', { type: 'text', class: 'wide', id: 'site' });
+    const fill = (sites) => list.replaceChildren(...sites.map((s) => el('option', { value: s }, s)));
+    fill(cur.sites || []);
+    const add = async () => { if (site.value) fill((await api('PUT', 'dialling/options', { addSite: site.value })).body.sites); };
+    const del = async () => {
+      const s = list.value; if (!s) return;
+      fill((await api('PUT', 'dialling/options', { removeSite: s })).body.sites); site.value = s;
+    };
+    const extra = { root: el('fieldset', {}, el('legend', {}, 'When to dial'), el('label', { for: 'site' }, caption(state.forms.sitesCaption)),
+      el('div', { class: 'row' }, site, button('&>>', add), button('&<<', del)), list) };
+    await formDialog(state.forms.options, cur, (v) => { if (!v.Password) delete v.Password; return api('PUT', 'dialling/options', v); }, extra);
+  },
+};
+
+// ---- the tray menu and the state ---------------------------------------------------
+function setState(s) {
+  state.state = s;
+  document.getElementById('unsaved').hidden = !s.unsaved;
+  if (pages.Dialling.status) pages.Dialling.show(s.dialler);
+}
+
+function renderMenu() {
+  const m = state.forms.menu;
+  document.getElementById('menu').replaceChildren(
+    button(m[0], () => { document.getElementById('sheet').scrollIntoView(); document.querySelector('#tabs [aria-selected=true]').focus(); }),
+    button(m[1], async () => { const r = await api('POST', 'dial-now', {}); if (r.body && r.body.status) toast('Dialler', r.body.status); }),
+    button(m[2], async () => { const r = await confirmed('POST', 'reset', {}); if (r.status < 300 && r.body.status) toast('Dialler', r.body.status); }),
+    button(m[3], async () => {
+      const r = await confirmed('POST', 'exit', {});
+      if (r.status === 200) { document.getElementById('ended').hidden = false; stream.stop = true; }
+    }));
+}
+
+// Server-sent events, read with fetch so that the token goes in a header.
+const stream = { stop: false };
+async function listen() {
+  while (!stream.stop) {
+    try {
+      const res = await fetch('/api/events', { headers: { Authorization: 'Bearer ' + token() } });
+      if (!res.ok) throw new Error(String(res.status));
+      const reader = res.body.getReader();
+      const dec = new TextDecoder();
+      let buf = '';
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buf += dec.decode(value, { stream: true });
+        let cut;
+        while ((cut = buf.indexOf('\n\n')) >= 0) {
+          const block = buf.slice(0, cut);
+          buf = buf.slice(cut + 2);
+          let name = 'message'; let data = '';
+          for (const line of block.split('\n')) {
+            if (line.startsWith('event: ')) name = line.slice(7);
+            else if (line.startsWith('data: ')) data += line.slice(6);
+          }
+          if (data) onEvent(name, JSON.parse(data));
+        }
+      }
+    } catch (e) { /* the gateway went away or refused: try again shortly */ }
+    await new Promise((r) => setTimeout(r, 2000));
+  }
+}
+
+function onEvent(name, data) {
+  if (name === 'users') { state.users = data.users; pages.Users.fill(); }
+  else if (name === 'ports') { state.ports = data.ports; pages.Proxies.fill(); }
+  else if (name === 'rules') { state.rules = data.rules; pages.Rules.fill(); }
+  else if (name === 'state') setState(data);
+  else if (name === 'dialler') pages.Dialling.show(data.status);
+  else if (name === 'message') toast(data.title, data.text);
+}
+
+async function start() {
+  const s = await api('GET', 'state');
+  if (s.status !== 200) {
+    document.getElementById('pages').replaceChildren(el('p', { class: 'denied' },
+      'The console needs its token: open the address that "torvane --console-url" prints.'));
+    return;
+  }
+  state.forms = (await api('GET', 'forms')).body;
+  setState(s.body);
+  state.page = s.body.currentPage;
+  state.ports = (await api('GET', 'ports')).body.ports;
+  state.rules = (await api('GET', 'rules')).body.rules;
+  state.users = (await api('GET', 'users')).body.users;
+  renderMenu();
+  renderTabs();
+  document.body.classList.add('ready');
+  listen();
+}
+
+start();
