@@ -297,43 +297,29 @@ void CPppdBackend::StopChild(bool force) {
 }
 
 bool CPppdBackend::FindOther(const std::string& entry, pid_t& pid, std::string& interfaceName) {
-    // pppd's own pid file for the link name, when the entry sets it.
-    if (pppd::ParsePidFile(ReadSmallFile(m_strPidDir + "/ppp-" + entry + ".pid"), pid, interfaceName) &&
-        pid != m_nChild && ProcessExists(pid) &&
-        pppd::CommandLineCalls(ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline"), entry))
-        return !interfaceName.empty();
-    // Otherwise a process that runs `call entry`, and the pid file of its interface.
-    std::vector<pid_t> callers;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(proc)) {
-            const std::string name = e->d_name;
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t p = static_cast<pid_t>(std::stol(name));
-            if (p == m_nChild) continue;
-            if (pppd::CommandLineCalls(ReadSmallFile("/proc/" + name + "/cmdline"), entry)) callers.push_back(p);
-        }
-        ::closedir(proc);
+    // pppd writes a pid file for every link it holds: "IFNAME.pid" with its pid, and
+    // "ppp-LINKNAME.pid" with its pid and interface when a link name is set. A pid counts
+    // only while its process runs `call entry`, so a stale file or a reused pid is no link.
+    DIR* dir = ::opendir(m_strPidDir.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0) continue;
+        pid_t p = 0;
+        std::string ifname;
+        if (!pppd::ParsePidFile(ReadSmallFile(m_strPidDir + "/" + name), p, ifname)) continue;
+        if (p == m_nChild || !ProcessExists(p)) continue;
+        if (!pppd::CommandLineCalls(ReadSmallFile("/proc/" + std::to_string(p) + "/cmdline"), entry)) continue;
+        if (ifname.empty() && name.compare(0, 4, "ppp-") != 0) ifname = name.substr(0, name.size() - 4);
+        if (ifname.empty()) continue;
+        pid = p;
+        interfaceName = ifname;
+        found = true;
+        break;
     }
-    if (callers.empty()) return false;
-    if (DIR* dir = ::opendir(m_strPidDir.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0) continue;
-            pid_t p = 0;
-            std::string ifname;
-            if (!pppd::ParsePidFile(ReadSmallFile(m_strPidDir + "/" + name), p, ifname)) continue;
-            if (std::find(callers.begin(), callers.end(), p) == callers.end()) continue;
-            // "ppp0.pid" names its interface; "ppp-LINK.pid" has it on its second line.
-            if (ifname.empty() && name.compare(0, 4, "ppp-") != 0) ifname = name.substr(0, name.size() - 4);
-            if (ifname.empty()) continue;
-            pid = p;
-            interfaceName = ifname;
-            ::closedir(dir);
-            return true;
-        }
-        ::closedir(dir);
-    }
-    return false;
+    ::closedir(dir);
+    return found;
 }
 
 LinkInfo CPppdBackend::QueryLink(const std::string& entry) {

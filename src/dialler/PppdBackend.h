@@ -4,8 +4,8 @@
 // user name as an argument and the password through the passwordfd plugin on a pipe. The
 // child is watched through a pidfd on the manager's loop and always reaped. A link is up
 // when the interface named in pppd's pid file for the link name is up with an IPv4
-// address. A pppd started outside the gateway (`pon ENTRY`) is found through /proc and
-// the pid files, counted as up and never taken for the gateway's own.
+// address. A pppd started outside the gateway (`pon ENTRY`) is found through its pid files
+// and its command line, counted as up and never taken for the gateway's own.
 
 #include <sys/types.h>
 
