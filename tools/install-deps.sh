@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build, and the Debian package (dpkg-shlibdeps finds its dependencies)
   g++ cmake make pkg-config libgtest-dev libgmock-dev dpkg-dev
+  # the DNS server's resolver
+  libc-ares-dev
   # peers and clients used by the tests and the demo
   curl python3
   # the FTP, POP3 and IRC proxy tests: a real FTP server and client, and an IRC server
@@ -16,6 +18,8 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev chromium nodejs
   # the set-up tests: tvsetup on a real terminal, and the installed manual pages
   tmux man-db
+  # the DNS server tests query it with dig; the dialler tests bring up a tun link with ip
+  bind9-dnsutils iproute2
 )
 
 missing=()

@@ -1,12 +1,56 @@
 #include "dialler/RASManager.h"
 
-#include "platform/Thread.h"
+#include <chrono>
+
+#include "dialler/PppdBackend.h"
+#include "manager/App.h"
 
 namespace {
 std::atomic<CRASManager*> g_instance{nullptr};
+std::mutex g_factoryLock;
+std::function<std::unique_ptr<CDialBackend>()> g_factory;
+
+int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-CRASManager::CRASManager() { g_instance.store(this); }
+constexpr const char* kSection = "Dialler";
+}  // namespace
+
+std::string ScramblePassword(const std::string& text) {
+    std::string out = text;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(static_cast<uint8_t>(out[i]) ^ static_cast<uint8_t>((2 * i + 2) % 256));
+    return out;
+}
+
+std::string DialStateText(int state, const std::string& deviceType, const std::string& deviceName) {
+    switch (state) {
+        case kStateOpenPort: return "Opening Port";
+        case kStatePortOpened: return "Port Opened";
+        case kStateConnectDevice:
+            if (deviceType == "modem" || deviceType == "pad" || deviceType == "null")
+                return "Connecting to " + deviceName;
+            if (deviceType == "isdn") return "Connecting (ISDN) to " + deviceName;
+            if (deviceType == "switch") return "Postconnecting through " + deviceName;
+            return "";
+        case kStateDeviceConnected: return "Connected";
+        case kStateAllDevicesConnected: return "All devices connected";
+        case kStateAuthenticate: return "Verifying username and password";
+        case kStateAuthRetry: return "Retry Authentication";
+        case kStatePasswordExpired: return "Change Password";
+        case kStateProjection: return "Registering your computer on the network";
+        case kStateLinkSpeed: return "Calculating Link Speed";
+        case kStateReAuthenticate: return "Re-authenticating";
+        default: return "";
+    }
+}
+
+CRASManager::CRASManager() {
+    m_bAutoDelete = false;
+    g_instance.store(this);
+}
 
 CRASManager::~CRASManager() {
     CRASManager* self = this;
@@ -15,17 +59,458 @@ CRASManager::~CRASManager() {
 
 CRASManager* CRASManager::Instance() { return g_instance.load(); }
 
-bool CRASManager::IsExcludedSite(const std::string&) const { return false; }
+void CRASManager::SetBackendFactory(std::function<std::unique_ptr<CDialBackend>()> factory) {
+    std::lock_guard<std::mutex> g(g_factoryLock);
+    g_factory = std::move(factory);
+}
 
-void CRASManager::RequestLink(const std::string&, std::function<void(int, const std::string&)> done) {
-    // Without a backend there is nothing to dial: the connection goes ahead as it is.
-    done(0, std::string());
+// ---------------------------------------------------------------------------------------
+// Settings
+
+std::string CRASManager::Profile() const {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    return m_strProfile;
+}
+
+void CRASManager::SetProfile(const std::string& profile) {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    m_strProfile = profile;
+}
+
+void CRASManager::SetCredentials(const std::string& user, const std::string& password) {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    m_strUser = user;
+    m_strPassword = password;
+}
+
+std::string CRASManager::UserName() const {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    return m_strUser;
+}
+
+std::string CRASManager::Password() const {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    return m_strPassword;
+}
+
+std::vector<std::string> CRASManager::ExcludedSites() const {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    return m_sites;
+}
+
+void CRASManager::SetExcludedSites(std::vector<std::string> sites) {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    m_sites = std::move(sites);
+}
+
+void CRASManager::LoadSettings() {
+    CTorvaneApp& app = TheApp();
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    m_strProfile = app.ReadText(kSection, "Profile", "");
+    m_nRetries = static_cast<int32_t>(app.ReadNumber(kSection, "Retries", 3));
+    m_nDisconnectAfter = std::max<int32_t>(0, static_cast<int32_t>(app.ReadNumber(kSection, "DisconnectAfter", 5)));
+    m_nAutoConnect = static_cast<int32_t>(app.ReadNumber(kSection, "AutoConnect", 0));
+    m_nAutoDisconnect = static_cast<int32_t>(app.ReadNumber(kSection, "AutoDisconnect", 0));
+    m_bSynchronous = static_cast<int32_t>(app.ReadNumber(kSection, "UseSynchronousRASDial", 0));
+    m_strUser = app.ReadText(kSection, "Username", "");
+    m_bSavePassword = static_cast<int32_t>(app.ReadNumber(kSection, "SavePassword", 0));
+    m_strPassword.clear();
+    if (m_bSavePassword) {
+        // A scrambled password with a zero byte is stored as a binary value, read whole.
+        if (auto raw = app.ReadRawValue(kSection, "Password")) {
+            std::string stored;
+            if (raw->type == kRegBinary) stored.assign(raw->bytes.begin(), raw->bytes.end());
+            else stored = RegValueAsText(*raw).value_or("");
+            m_strPassword = ScramblePassword(stored);
+        }
+    }
+    uint32_t sites = app.ReadNumber(kSection, "NumSites", 0);
+    if (sites > kMaxSites) sites = kMaxSites;
+    m_sites.clear();
+    for (uint32_t i = 0; i < sites; ++i) {
+        std::string site = app.ReadText(kSection, "ConnectedSite" + std::to_string(i), "");
+        if (!site.empty()) m_sites.push_back(std::move(site));
+    }
+    m_strPppdPath = app.ReadText(kSection, "PppdPath", CPppdBackend::kDefaultPppd);
+    m_strPeersDir = app.ReadText(kSection, "PeersDir", CPppdBackend::kDefaultPeersDir);
+    m_strPidDir = app.ReadText(kSection, "PidDir", CPppdBackend::kDefaultPidDir);
+}
+
+void CRASManager::SaveSettings() {
+    CTorvaneApp& app = TheApp();
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    app.WriteText(kSection, "Profile", m_strProfile);
+    app.WriteNumber(kSection, "Retries", static_cast<uint32_t>(m_nRetries.load()));
+    app.WriteNumber(kSection, "DisconnectAfter", static_cast<uint32_t>(m_nDisconnectAfter.load()));
+    app.WriteNumber(kSection, "AutoConnect", static_cast<uint32_t>(m_nAutoConnect.load()));
+    app.WriteNumber(kSection, "AutoDisconnect", static_cast<uint32_t>(m_nAutoDisconnect.load()));
+    app.WriteNumber(kSection, "UseSynchronousRASDial", static_cast<uint32_t>(m_bSynchronous.load()));
+    app.WriteText(kSection, "Username", m_strUser);
+    app.WriteNumber(kSection, "SavePassword", static_cast<uint32_t>(m_bSavePassword.load()));
+    if (m_bSavePassword) {
+        const std::string stored = ScramblePassword(m_strPassword);
+        if (stored.find('\0') == std::string::npos) {
+            app.WriteText(kSection, "Password", stored);
+        } else {
+            CRegValue v;
+            v.type = kRegBinary;
+            v.bytes.assign(stored.begin(), stored.end());
+            app.WriteRawValue(kSection, "Password", std::move(v));
+        }
+    } else {
+        app.WriteText(kSection, "Password", "");
+    }
+    for (size_t i = 0; i < m_sites.size(); ++i)
+        app.WriteText(kSection, "ConnectedSite" + std::to_string(i), m_sites[i]);
+    app.WriteNumber(kSection, "NumSites", static_cast<uint32_t>(m_sites.size()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations from any thread
+
+bool CRASManager::LoadRAS() {
+    if (IsInstalled()) return true;
+    std::unique_ptr<CDialBackend> backend;
+    {
+        std::lock_guard<std::mutex> g(g_factoryLock);
+        if (g_factory) backend = g_factory();
+    }
+    if (!backend) {
+        std::lock_guard<std::mutex> g(m_settingsLock);
+        backend = std::make_unique<CPppdBackend>(m_strPppdPath.empty() ? CPppdBackend::kDefaultPppd : m_strPppdPath,
+                                                 m_strPeersDir.empty() ? CPppdBackend::kDefaultPeersDir : m_strPeersDir,
+                                                 m_strPidDir.empty() ? CPppdBackend::kDefaultPidDir : m_strPidDir);
+    }
+    if (!backend->IsAvailable()) return false;
+    const ThreadId self = GetThreadId();
+    backend->SetChangeHook([self] { PostThreadMessage(self, WM_RAS_POLL, 0, 0); });
+    m_backend = std::move(backend);
+    m_bInstalled = true;
+    {
+        // Requests queue from now on; the thread serves them once it runs.
+        std::lock_guard<std::mutex> g(m_waitLock);
+        m_bAccepting = true;
+    }
+    SetStatus("Off-Line");
+    RefreshLink();
+    ResetIdleTimer();
+    return true;
+}
+
+std::string CRASManager::StatusText() const {
+    std::lock_guard<std::mutex> g(m_statusLock);
+    return m_strStatus;
+}
+
+void CRASManager::SetStatus(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_statusLock);
+    m_strStatus = text.substr(0, 255);
+}
+
+bool CRASManager::IsExcludedSite(const std::string& host) const {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    for (const auto& site : m_sites)
+        if (host.find(site) != std::string::npos) return true;
+    return false;
+}
+
+std::string CRASManager::DialFailureText() const { return "Dialler could not connect to " + Profile(); }
+
+void CRASManager::RequestLink(const std::string& host, LinkDone done) {
+    if (!AutoConnect() || IsExcludedSite(host) || IsConnected()) {
+        done(0, "");
+        return;
+    }
+    RequestDial(std::move(done));
+}
+
+void CRASManager::RequestDial(LinkDone done) {
+    if (!IsInstalled() || IsConnected()) {
+        done(0, "");
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> g(m_waitLock);
+        if (!m_bAccepting) {
+            g.unlock();
+            done(kDialFailed, DialFailureText());
+            return;
+        }
+        m_waiters.push_back(std::move(done));
+    }
+    // A failed post means the thread is ending: its end answers every waiter.
+    PostThreadMessage(GetThreadId(), WM_RAS_KICK, 0, 0);
+}
+
+void CRASManager::KickDialler() {
+    RequestDial([](int, const std::string&) {});
+}
+
+void CRASManager::DialOnce() {
+    if (IsInstalled()) PostThreadMessage(GetThreadId(), WM_RAS_DIAL, 0, 0);
+}
+
+void CRASManager::HangUp() {
+    if (IsInstalled()) PostThreadMessage(GetThreadId(), WM_RAS_HANGUP, 0, 0);
 }
 
 void CRASManager::ResetIdleTimer() {
-    m_nIdleDeadline.store(GetTickCount32() + static_cast<uint32_t>(m_nDisconnectAfter) * 60000u);
+    const int64_t minutes = std::max<int32_t>(0, m_nDisconnectAfter.load());
+    m_nIdleDeadline.store(MonotonicMs() + minutes * 60000);
     m_nResets.fetch_add(1);
 }
 
-void CRASManager::LoadSettings() {}
-void CRASManager::SaveSettings() {}
+void CRASManager::CheckIdleDisconnect() {
+    if (!IsInstalled() || !m_nAutoDisconnect.load() || !m_bDialled.load()) return;
+    if (MonotonicMs() > m_nIdleDeadline.load()) PostThreadMessage(GetThreadId(), WM_RAS_IDLE, 0, 0);
+}
+
+std::vector<std::string> CRASManager::EnumEntries() {
+    if (!IsInstalled()) return {};
+    std::vector<std::string> entries;
+    // The backend belongs to the manager's thread.
+    RunOnThread(GetThreadId(), [&] { entries = m_backend->Entries(); });
+    return entries;
+}
+
+// ---------------------------------------------------------------------------------------
+// The manager's thread
+
+bool CRASManager::InitInstance() {
+    m_nRefreshTimer = SetTimer(kRefreshMs);
+    return true;
+}
+
+int CRASManager::ExitInstance() {
+    std::vector<LinkDone> waiting;
+    {
+        std::lock_guard<std::mutex> g(m_waitLock);
+        m_bAccepting = false;
+        waiting.swap(m_waiters);
+    }
+    const std::string failure = DialFailureText();
+    for (auto& done : waiting) done(kDialFailed, failure);
+    NeedPolling(false);
+    if (m_nRefreshTimer) KillTimer(m_nRefreshTimer);
+    m_nRefreshTimer = 0;
+    if (m_backend) {
+        // Only the gateway's own process is ended: a link dialled here, or an attempt.
+        if (m_backend->ChildRunning()) m_backend->StopChild(false);
+        m_backend->Release();
+    }
+    m_phase = Phase::kIdle;
+    m_bDialling = false;
+    return 0;
+}
+
+void CRASManager::OnThreadMessage(const ThreadMessage& msg) {
+    if (!m_backend) return;
+    switch (msg.msg) {
+        case WM_RAS_KICK: StartCycle(m_nRetries.load()); break;
+        case WM_RAS_DIAL: StartCycle(1); break;
+        case WM_RAS_HANGUP: DoHangUp(); break;
+        case WM_RAS_POLL: {
+            // News while idle (a link that dropped by itself) shows at once; the end of a
+            // hang-up keeps its "Disconnected from" text until the next refresh.
+            const bool hangingUp = m_bHangingUp;
+            Poll();
+            if (m_phase == Phase::kIdle && !hangingUp && !m_bHangingUp) RefreshLink();
+            break;
+        }
+        case WM_RAS_IDLE:
+            if (m_nAutoDisconnect.load() && m_bDialled.load() && MonotonicMs() > m_nIdleDeadline.load() &&
+                m_backend->QueryLink(Profile()).ours)
+                DoHangUp();
+            break;
+        case WM_TIMER:
+            if (static_cast<int>(msg.wParam) == m_nPollTimer) Poll();
+            else if (static_cast<int>(msg.wParam) == m_nRefreshTimer && m_phase == Phase::kIdle && !m_bHangingUp)
+                RefreshLink();
+            break;
+        default: break;
+    }
+}
+
+void CRASManager::NeedPolling(bool on) {
+    if (on && m_nPollTimer == 0) m_nPollTimer = SetTimer(kPollMs);
+    if (!on && m_nPollTimer != 0) {
+        KillTimer(m_nPollTimer);
+        m_nPollTimer = 0;
+    }
+}
+
+void CRASManager::RefreshLink() {
+    if (!m_backend || m_bDialling) return;
+    m_backend->ChildRunning();   // collects a process of ours that ended by itself
+    const std::string profile = Profile();
+    const LinkInfo info = m_backend->QueryLink(profile);
+    m_bConnected = info.up;
+    if (!info.up || !info.ours) m_bDialled = false;
+    const std::string text = info.up ? "On line to " + profile : "Off line";
+    if (StatusText() != text) SetStatus(text);
+}
+
+void CRASManager::StartCycle(int attempts) {
+    if (m_phase != Phase::kIdle) return;   // joins the dial under way
+    if (m_bHangingUp) {
+        // A hang-up still completing: the new dial starts once it is done.
+        NeedPolling(true);
+        return;
+    }
+    RefreshLink();
+    if (m_bConnected) {
+        FinishCycle(true);
+        return;
+    }
+    if (attempts <= 0) {
+        FinishCycle(false);
+        return;
+    }
+    m_nAttemptsLeft = attempts;
+    BeginAttempt();
+}
+
+void CRASManager::BeginAttempt() {
+    --m_nAttemptsLeft;
+    std::string profile, user, password;
+    {
+        std::lock_guard<std::mutex> g(m_settingsLock);
+        profile = m_strProfile;
+        user = m_strUser;
+        password = m_strPassword;
+    }
+    // The profile must name an entry of the backend, never an option or a path.
+    bool known = pppd::IsValidEntryName(profile);
+    if (known) {
+        known = false;
+        for (const auto& e : m_backend->Entries()) known = known || e == profile;
+    }
+    if (!known) {
+        SetStatus("Cannot find the dial-up entry " + profile);
+        AttemptOver();
+        return;
+    }
+    SetStatus("Dialling " + profile);
+    m_bDialling = true;
+    std::string error;
+    if (!m_backend->StartAttempt(profile, user, password, error)) {
+        m_bDialling = false;
+        SetStatus(error);
+        AttemptOver();
+        return;
+    }
+    m_phase = Phase::kAttempt;
+    m_nPhaseEnd = MonotonicMs() + m_nAttemptWaitMs.load();
+    NeedPolling(true);
+}
+
+void CRASManager::AttemptOver() {
+    if (m_nAttemptsLeft > 0) {
+        m_phase = Phase::kPause;
+        m_nPhaseEnd = MonotonicMs() + kPauseMs;
+        NeedPolling(true);
+        return;
+    }
+    m_phase = Phase::kIdle;
+    RefreshLink();
+    FinishCycle(m_bConnected);
+}
+
+void CRASManager::FinishCycle(bool ok) {
+    m_phase = Phase::kIdle;
+    if (!m_bHangingUp) NeedPolling(false);
+    std::vector<LinkDone> waiting;
+    {
+        std::lock_guard<std::mutex> g(m_waitLock);
+        waiting.swap(m_waiters);
+    }
+    const std::string failure = ok ? "" : DialFailureText();
+    for (auto& done : waiting) done(ok ? 0 : kDialFailed, failure);
+}
+
+void CRASManager::Poll() {
+    const int64_t now = MonotonicMs();
+    const std::string profile = Profile();
+    switch (m_phase) {
+        case Phase::kAttempt: {
+            const DialProgress p = m_backend->PollAttempt(profile);
+            if (p.phase == DialProgress::kUp) {
+                m_bDialling = false;
+                m_bConnected = true;
+                m_bDialled = true;
+                SetStatus("On line to " + profile);
+                ResetIdleTimer();
+                FinishCycle(true);
+            } else if (p.phase == DialProgress::kEnded || p.phase == DialProgress::kNone) {
+                m_bDialling = false;
+                if (!p.errorText.empty()) SetStatus(p.errorText);
+                AttemptOver();
+            } else if (now >= m_nPhaseEnd) {
+                // Not up within the wait: the attempt is hung up before the next one.
+                m_backend->StopChild(false);
+                m_phase = Phase::kEnding;
+                m_nPhaseEnd = now + kHangUpWaitMs;
+                m_bForced = false;
+            } else {
+                const std::string text = DialStateText(p.state, p.deviceType, p.deviceName);
+                if (!text.empty() && text != StatusText()) SetStatus(text);
+            }
+            break;
+        }
+        case Phase::kEnding:
+            if (!m_backend->ChildRunning()) {
+                (void)m_backend->PollAttempt(profile);   // takes the end's report
+                m_bDialling = false;
+                AttemptOver();
+            } else if (now >= m_nPhaseEnd && !m_bForced) {
+                m_backend->StopChild(true);
+                m_bForced = true;
+            }
+            break;
+        case Phase::kPause:
+            if (now >= m_nPhaseEnd) BeginAttempt();
+            break;
+        case Phase::kIdle: break;
+    }
+
+    if (m_bHangingUp) {
+        const bool childGone = !m_backend->ChildRunning();
+        if (childGone) (void)m_backend->PollAttempt(profile);
+        if ((childGone && !m_backend->QueryLink(m_strHangUpProfile).up) || now >= m_nHangUpEnd) {
+            if (!childGone) m_backend->StopChild(true);
+            m_bHangingUp = false;
+            m_bConnected = false;
+            m_bDialled = false;
+            SetStatus("Disconnected from " + m_strHangUpProfile);
+            // A dial asked for meanwhile starts now.
+            bool waiting;
+            {
+                std::lock_guard<std::mutex> g(m_waitLock);
+                waiting = !m_waiters.empty();
+            }
+            if (waiting && m_phase == Phase::kIdle) StartCycle(m_nRetries.load());
+        }
+    }
+    if (m_phase == Phase::kIdle && !m_bHangingUp) NeedPolling(false);
+}
+
+void CRASManager::DoHangUp() {
+    const std::string profile = Profile();
+    if (m_phase != Phase::kIdle) {
+        // An attempt under way is abandoned, and so are its waiting callers.
+        m_phase = Phase::kIdle;
+        m_nAttemptsLeft = 0;
+        FinishCycle(false);
+    }
+    m_bDialling = false;
+    const bool ours = m_backend->ChildRunning();
+    const LinkInfo link = m_backend->QueryLink(profile);
+    if (!ours && !link.up) return;
+    SetStatus("Disconnecting from " + profile);
+    if (ours) m_backend->StopChild(false);
+    if (link.up && !link.ours) m_backend->HangUpOther(profile);
+    m_bHangingUp = true;
+    m_strHangUpProfile = profile;
+    m_nHangUpEnd = MonotonicMs() + kHangUpWaitMs;
+    NeedPolling(true);
+}

@@ -1,46 +1,164 @@
 #pragma once
-// CRASManager: the dial-on-demand manager. Until a remote-access backend is present it
-// reports "Not Installed": it never dials, and its idle timer is kept but unused.
+// CRASManager: the dial-on-demand manager. It brings the link up when a client needs it
+// (retrying failed attempts), keeps a one-line status text, and hangs up after a number of
+// idle minutes a link that it dialled itself. The dial-up service is a CDialBackend: pppd
+// on a real machine, a simulated one in tests. Without a usable backend the status reads
+// "Not Installed" and every operation does nothing.
+//
+// Threads: the manager's own thread runs the attempts, their timers and the hang-ups; no
+// step of it blocks. Every public operation is safe from any thread and never blocks.
+// The state for display (installed, connected, status text) is readable from any thread.
+// The application owns the object (m_bAutoDelete is off) and deletes it once its thread
+// has ended.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-class CRASManager {
+#include "dialler/DialBackend.h"
+#include "platform/Thread.h"
+
+// Password scrambling of the store: byte i XOR ((2 i + 2) mod 256); its own inverse.
+std::string ScramblePassword(const std::string& text);
+// The status text of a progress state, "" for states that change nothing.
+std::string DialStateText(int state, const std::string& deviceType, const std::string& deviceName);
+
+class CRASManager : public CWinThread {
 public:
+    using LinkDone = std::function<void(int code, const std::string& text)>;
+
     CRASManager();
-    ~CRASManager();
+    ~CRASManager() override;
 
-    // The manager in use (null when none exists), for the sockets' dial request.
+    // The manager in use (null when none exists).
     static CRASManager* Instance();
+    // Tests put a backend in place before LoadRAS; otherwise pppd is used.
+    static void SetBackendFactory(std::function<std::unique_ptr<CDialBackend>()> factory);
 
-    bool LoadRAS() { return false; }
-    bool IsInstalled() const { return false; }
+    // Thread messages.
+    static constexpr unsigned WM_RAS_DIAL = WM_USER + 4;      // one attempt, no retry
+    static constexpr unsigned WM_RAS_HANGUP = WM_USER + 5;
+    static constexpr unsigned WM_RAS_KICK = WM_USER + 6;      // attempts for the waiting callers
+    static constexpr unsigned WM_RAS_POLL = WM_USER + 7;      // the backend has news
+    static constexpr unsigned WM_RAS_IDLE = WM_USER + 8;      // hang up if dialled and idle
+
+    static constexpr int kAttemptWaitMs = 60000;
+    static constexpr int kPauseMs = 500;
+    static constexpr int kHangUpWaitMs = 3000;
+    static constexpr unsigned kPollMs = 100;
+    static constexpr unsigned kRefreshMs = 1000;
+    static constexpr uint32_t kMaxSites = 10000;
+    static constexpr int kDialFailed = 1;
+
+    // Finds the backend; true when dialling is possible. Then the application starts the
+    // manager's thread.
+    bool LoadRAS();
+    bool IsInstalled() const { return m_bInstalled.load(); }
     // Automatic connection is on and a backend can dial.
-    bool AutoConnect() const { return IsInstalled() && m_nAutoConnect != 0; }
+    bool AutoConnect() const { return IsInstalled() && m_nAutoConnect.load() != 0; }
+    // 1 if host contains one of the excluded site strings (case-sensitive).
     bool IsExcludedSite(const std::string& host) const;
-    // Asks for the link without waiting: done(0, "") once it is up or needs no dial, else
-    // done(code, "Dialler could not connect to ..."). done runs once, on any thread.
-    void RequestLink(const std::string& host, std::function<void(int, const std::string&)> done);
-    // Starts a dial when one is wanted; never waits.
-    void KickDialler() {}
-    bool IsConnected() const { return false; }
-    void HangUp() {}
-    // Called with the session manager's locks held: takes no lock of theirs.
+    // The profile's link is up (and no attempt is under way).
+    bool IsConnected() const { return !m_bDialling.load() && m_bConnected.load(); }
+    // The link was brought up by this manager.
+    bool IsDialled() const { return m_bDialled.load(); }
+    std::string StatusText() const;
+
+    // A connect to host needs the link: done(0, "") at once when no dial is needed (no
+    // backend, auto-connect off, an excluded site, the link up), else once the link is up,
+    // or done(kDialFailed, "Dialler could not connect to PROFILE") when every attempt
+    // failed. done runs exactly once, on the manager's thread or the caller's. Callers
+    // that arrive during a dial wait for the same dial.
+    void RequestLink(const std::string& host, LinkDone done);
+    // The same without the auto-connect and site checks (dial commands, the DNS server).
+    void RequestDial(LinkDone done);
+    // Starts a dial when one is wanted (as RequestDial, nobody waiting); never waits.
+    void KickDialler();
+    // One attempt without retries (the dialling page's "Dial Now").
+    void DialOnce();
+    // Hangs up the profile's link, whoever brought it up; abandons an attempt.
+    void HangUp();
+    // Idle deadline = now + DisconnectAfter minutes. Called with the session manager's
+    // locks held: touches only atomics.
     void ResetIdleTimer();
-    void CheckIdleDisconnect() {}
-    std::string StatusText() const { return "Not Installed"; }
-    uint32_t IdleDeadline() const { return m_nIdleDeadline.load(); }
+    // Hangs up a link that this manager dialled once the idle deadline has passed.
+    void CheckIdleDisconnect();
+    // Milliseconds of the monotonic clock at which the link counts as idle.
+    int64_t IdleDeadline() const { return m_nIdleDeadline.load(); }
     int ResetCount() const { return m_nResets.load(); }
+    std::vector<std::string> EnumEntries();
 
     void LoadSettings();
     void SaveSettings();
 
-    int32_t m_nAutoConnect = 0;
-    int32_t m_nDisconnectAfter = 0;
+    bool InitInstance() override;
+    int ExitInstance() override;
+    void OnThreadMessage(const ThreadMessage& msg) override;
+
+    // Settings. Strings are read and written with their accessors.
+    std::atomic<int32_t> m_nAutoConnect{0};
+    std::atomic<int32_t> m_nAutoDisconnect{0};
+    std::atomic<int32_t> m_nRetries{3};
+    std::atomic<int32_t> m_nDisconnectAfter{5};
+    std::atomic<int32_t> m_bSavePassword{0};
+    std::atomic<int32_t> m_bSynchronous{0};
+    // How long one attempt may take to bring the link up (tests shorten it).
+    std::atomic<int32_t> m_nAttemptWaitMs{kAttemptWaitMs};
+    std::string Profile() const;
+    void SetProfile(const std::string& profile);
+    void SetCredentials(const std::string& user, const std::string& password);
+    std::string UserName() const;
+    std::string Password() const;
+    std::vector<std::string> ExcludedSites() const;
+    void SetExcludedSites(std::vector<std::string> sites);
 
 private:
-    std::atomic<uint32_t> m_nIdleDeadline{0};
+    enum class Phase { kIdle, kAttempt, kEnding, kPause };
+
+    mutable std::mutex m_settingsLock;
+    std::string m_strProfile, m_strUser, m_strPassword, m_strDomain;
+    std::vector<std::string> m_sites;
+    std::string m_strPppdPath, m_strPeersDir, m_strPidDir;
+
+    mutable std::mutex m_statusLock;
+    std::string m_strStatus = "Not Installed";
+
+    std::atomic<bool> m_bInstalled{false};
+    std::atomic<bool> m_bConnected{false};
+    std::atomic<bool> m_bDialled{false};
+    std::atomic<bool> m_bDialling{false};
+    std::atomic<int64_t> m_nIdleDeadline{0};
     std::atomic<int> m_nResets{0};
+
+    // Callers waiting for the dial under way; closed once the thread ends.
+    std::mutex m_waitLock;
+    std::vector<LinkDone> m_waiters;
+    bool m_bAccepting = false;
+
+    // The manager's thread only.
+    std::unique_ptr<CDialBackend> m_backend;
+    Phase m_phase = Phase::kIdle;
+    int m_nAttemptsLeft = 0;
+    int64_t m_nPhaseEnd = 0;
+    bool m_bForced = false;
+    bool m_bHangingUp = false;
+    int64_t m_nHangUpEnd = 0;
+    std::string m_strHangUpProfile;
+    int m_nPollTimer = 0;
+    int m_nRefreshTimer = 0;
+
+    void SetStatus(const std::string& text);
+    void StartCycle(int attempts);
+    void BeginAttempt();
+    void AttemptOver();
+    void FinishCycle(bool ok);
+    void Poll();
+    void RefreshLink();
+    void DoHangUp();
+    void NeedPolling(bool on);
+    std::string DialFailureText() const;
 };

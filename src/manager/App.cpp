@@ -9,9 +9,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <utility>
 
 #include "core/Port.h"
 #include "dialler/RASManager.h"
+#include "dns/DNSServer.h"
 #include "manager/SessionManager.h"
 #include "platform/MessageBox.h"
 #include "ui/ConsoleServer.h"
@@ -122,6 +124,9 @@ bool CTorvaneApp::InitInstance() {
     }
     m_pSessionManager.store(new CSessionManager());
     m_pDialler = new CRASManager();
+    m_pDNSServer = new CDNSServer();
+    m_nDNSThread = m_pDNSServer->GetThreadId();
+    m_pDNSState = m_pDNSServer->State();
     m_pConsole = std::make_unique<ui::CConsoleServer>(*this);
     LoadSettings();
     if (!StartServices()) {
@@ -135,14 +140,27 @@ bool CTorvaneApp::InitInstance() {
 }
 
 bool CTorvaneApp::StartServices() {
-    if (m_pDialler && m_pDialler->LoadRAS()) {
-        // The dialler's thread comes with its backend.
-    }
+    if (m_pDialler && m_pDialler->LoadRAS()) m_pDialler->CreateThread();
     CSessionManager* sm = SessionManager();
-    return sm && sm->Start() == 1;
+    if (!sm || sm->Start() != 1) return false;
+    // From here the DNS server's thread owns the object.
+    if (CDNSServer* dns = std::exchange(m_pDNSServer, nullptr)) {
+        if (!dns->CreateThread()) {
+            delete dns;
+            m_nDNSThread = 0;
+        } else if (m_pDNSState->m_bEnabled) {
+            PostThreadMessage(m_nDNSThread, CDNSServer::WM_DNS_START, 0, 0);
+        }
+    }
+    return true;
 }
 
 void CTorvaneApp::StopServices() {
+    delete std::exchange(m_pDNSServer, nullptr);   // only when its thread never started
+    if (m_nDNSThread) PostThreadMessage(m_nDNSThread, WM_QUIT, 0, 0);
+    m_nDNSThread = 0;
+    // The dialler's thread end hangs up a link that it dialled.
+    if (m_pDialler) PostThreadMessage(m_pDialler->GetThreadId(), WM_QUIT, 0, 0);
     if (CSessionManager* sm = SessionManager()) {
         sm->KillAllSessions();
         sm->RemoveAllPorts();
@@ -179,7 +197,7 @@ void CTorvaneApp::OnThreadMessage(const ThreadMessage& msg) {
 
 void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
     if (static_cast<int>(wParam) != m_nTimerId) return;
-    // The DNS server's tick and the dialler's periodic check join here with their services.
+    if (m_nDNSThread && m_pDNSState && m_pDNSState->m_bRunning) PostThreadMessage(m_nDNSThread, WM_TICK, 0, 0);
     if (CSessionManager* sm = SessionManager()) sm->TickSessions();
     if (m_pDialler && m_pDialler->IsInstalled()) {
         if (m_pDialler->IsConnected() && SessionManager() && SessionManager()->UserCount() == 0)
@@ -210,6 +228,7 @@ void CTorvaneApp::LoadSettings() {
     m_bDontExitOnLogout = static_cast<int32_t>(ReadNumber("Settings", "DontExitOnLogout", 0));
     if (CSessionManager* sm = SessionManager()) sm->LoadSettings();
     if (m_pDialler) m_pDialler->LoadSettings();
+    if (m_pDNSState) CDNSServer::LoadSettings(*m_pDNSState);
 
     std::set<std::string> missing;
     {
@@ -242,6 +261,7 @@ bool CTorvaneApp::SaveSettings() {
     WriteNumber("Settings", "DontExitOnLogout", static_cast<uint32_t>(m_bDontExitOnLogout));
     if (CSessionManager* sm = SessionManager()) sm->SaveSettings();
     if (m_pDialler) m_pDialler->SaveSettings();
+    if (m_pDNSState) CDNSServer::SaveSettings(*m_pDNSState);
 
     std::vector<std::tuple<std::string, std::string, CRegValue>> writes;
     {

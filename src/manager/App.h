@@ -19,6 +19,8 @@
 
 class CSessionManager;
 class CRASManager;
+class CDNSServer;
+class CDNSServerState;
 namespace ui {
 class CConsoleServer;
 }
@@ -46,9 +48,19 @@ public:
     std::string ReadText(const std::string& section, const std::string& name, const std::string& def);
     bool WriteNumber(const std::string& section, const std::string& name, uint32_t value);
     bool WriteText(const std::string& section, const std::string& name, const std::string& value);
+    // A value as stored, for what a text cannot hold.
+    std::optional<CRegValue> ReadRawValue(const std::string& section, const std::string& name) {
+        return ReadValue(section, name);
+    }
+    bool WriteRawValue(const std::string& section, const std::string& name, CRegValue value) {
+        return WriteValue(section, name, std::move(value));
+    }
 
     CSessionManager* SessionManager() const { return m_pSessionManager.load(); }
     CRASManager* Dialler() const { return m_pDialler; }
+    // The DNS server's thread (start and stop messages go there) and its shared state.
+    ThreadId DNSServerThread() const { return m_nDNSThread; }
+    std::shared_ptr<CDNSServerState> DNSState() const { return m_pDNSState; }
     CRegStore& Store() { return m_store; }
 
     // A users-page refresh: additions only while a refresh was asked for.
@@ -64,6 +76,10 @@ private:
     CRegStore m_store;
     std::atomic<CSessionManager*> m_pSessionManager{nullptr};
     CRASManager* m_pDialler = nullptr;
+    // The DNS server deletes itself when its thread ends; only its state is kept here.
+    CDNSServer* m_pDNSServer = nullptr;
+    ThreadId m_nDNSThread = 0;
+    std::shared_ptr<CDNSServerState> m_pDNSState;
     int m_nTimerId = 0;
     int m_nLockFd = -1;
     class CSignalWatch;

@@ -232,12 +232,14 @@ TEST(MapPortRelay, ThousandSessionsLeaveNothingBehind) {
     link.store.WriteTo(dir.File("t.reg"));
     RunningApp app(dir.File("t.reg"));
     ASSERT_TRUE(app.Started());
+    // The gateway's own service threads (the DNS server) stay; sessions' threads must go.
+    const int services = LiveThreadCount();
     {
         Client warm(link.port);
         warm.Send("w");
         warm.RecvExactly(1);
     }
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return app.Manager().SessionCount() == 0 && LiveThreadCount() == 0; }));
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return app.Manager().SessionCount() == 0 && LiveThreadCount() == services; }));
     const int fds = OpenFdCount();
     const int threads = ThreadCount();
     for (int round = 0; round < 10; ++round) {
@@ -246,7 +248,7 @@ TEST(MapPortRelay, ThousandSessionsLeaveNothingBehind) {
         for (auto& c : clients) ASSERT_TRUE(c.Send("x"));
         for (auto& c : clients) ASSERT_EQ(c.RecvExactly(1), "x");
     }
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return app.Manager().SessionCount() == 0 && LiveThreadCount() == 0; }, 15000));
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return app.Manager().SessionCount() == 0 && LiveThreadCount() == services; }, 15000));
     EXPECT_TRUE(RunningApp::WaitFor([&] { return OpenFdCount() <= fds && ThreadCount() <= threads; }));
     EXPECT_TRUE(app.Manager().UserCounts().empty());
 }

@@ -1,0 +1,158 @@
+#pragma once
+// A scripted upstream name server on loopback for the DNS server's tests, and a small
+// query builder. Names under .test:
+//   ok.test       A 192.0.2.10
+//   alias.test    CNAME ok.test, then its A record (the owner names compressed)
+//   missing.test  name error
+//   noaddr.test   no error, no records
+//   silent.test   never answered
+//   *.long.test   CNAME to a 250-byte name, then its A record
+//   anything else REFUSED
+
+#include <strings.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/UdpTestSupport.h"
+
+namespace tvtest {
+
+inline std::string DnsName(const std::string& dotted) {
+    std::string out;
+    size_t start = 0;
+    while (start < dotted.size()) {
+        size_t dot = dotted.find('.', start);
+        if (dot == std::string::npos) dot = dotted.size();
+        out += static_cast<char>(dot - start);
+        out += dotted.substr(start, dot - start);
+        start = dot + 1;
+    }
+    return out + std::string(1, '\0');
+}
+
+inline std::string Be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+// A query datagram: id, flags, one question.
+inline std::string DnsQuery(const std::string& dotted, unsigned type = 1, unsigned klass = 1, unsigned id = 0x4242,
+                            unsigned flags = 0x0100) {
+    return Be16(id) + Be16(flags) + Be16(1) + Be16(0) + Be16(0) + Be16(0) + DnsName(dotted) + Be16(type) + Be16(klass);
+}
+
+inline int DnsRcode(const std::string& reply) { return reply.size() >= 4 ? (reply[3] & 0x0F) : -1; }
+inline unsigned DnsAnCount(const std::string& reply) {
+    return reply.size() >= 8 ? (static_cast<uint8_t>(reply[6]) << 8) | static_cast<uint8_t>(reply[7]) : 0;
+}
+
+class ScriptedUpstream {
+public:
+    // The 250-byte name in wire form that *.long.test points to.
+    static std::string LongTarget() {
+        return std::string(63, 'c') + "." + std::string(63, 'd') + "." + std::string(63, 'e') + "." +
+               std::string(52, 'f') + ".test";
+    }
+
+    ScriptedUpstream() {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~ScriptedUpstream() {
+        stop_ = true;
+        thread_.join();
+    }
+    unsigned Port() const { return socket_.Port(); }
+    // Names asked for, in order, with their type: "ok.test/1".
+    std::vector<std::string> Seen() {
+        std::lock_guard<std::mutex> g(lock_);
+        return seen_;
+    }
+    size_t SeenCount(const std::string& entry) {
+        std::lock_guard<std::mutex> g(lock_);
+        size_t n = 0;
+        for (auto& s : seen_) n += s == entry;
+        return n;
+    }
+
+private:
+    UdpSocket socket_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::string> seen_;
+    std::thread thread_;
+
+    static bool EndsWith(const std::string& s, const std::string& suffix) {
+        return s.size() >= suffix.size() && strcasecmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
+    }
+
+    void Loop() {
+        while (!stop_) {
+            std::string q;
+            unsigned from = 0;
+            if (!socket_.Recv(q, &from, 50) || q.size() < 17) continue;
+            // The question: labels from offset 12.
+            size_t i = 12;
+            std::string dotted;
+            while (i < q.size() && q[i] != 0) {
+                const size_t n = static_cast<uint8_t>(q[i]);
+                if (!dotted.empty()) dotted += '.';
+                dotted += q.substr(i + 1, n);
+                i += 1 + n;
+            }
+            if (i + 5 > q.size()) continue;
+            const unsigned type = (static_cast<uint8_t>(q[i + 1]) << 8) | static_cast<uint8_t>(q[i + 2]);
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                seen_.push_back(dotted + "/" + std::to_string(type));
+            }
+            const std::string question = q.substr(12, i + 5 - 12);
+            std::string reply = Answer(q.substr(0, 2), dotted, question);
+            if (!reply.empty()) socket_.SendTo(reply, from);
+        }
+    }
+
+    static std::string Answer(const std::string& id, const std::string& name, const std::string& question) {
+        const std::string addr("\xC0\x00\x02\x0A", 4);
+        auto head = [&](unsigned rcode, unsigned an) {
+            return id + Be16(0x8180 | rcode) + Be16(1) + Be16(an) + Be16(0) + Be16(0) + question;
+        };
+        auto record = [](const std::string& owner, unsigned type, const std::string& data) {
+            return owner + Be16(type) + Be16(1) + std::string("\x00\x00\x01\x2C", 4) + Be16(data.size()) + data;
+        };
+        const std::string atQuestion("\xC0\x0C", 2);
+        if (strcasecmp(name.c_str(), "ok.test") == 0) return head(0, 1) + record(atQuestion, 1, addr);
+        if (strcasecmp(name.c_str(), "alias.test") == 0) {
+            // "ok" + a pointer to the question's "test" label (offset 12 + 6).
+            const std::string ok = std::string("\x02ok\xC0\x12", 5);
+            return head(0, 2) + record(atQuestion, 5, ok) + record(ok, 1, addr);
+        }
+        if (strcasecmp(name.c_str(), "missing.test") == 0) return head(3, 0);
+        if (strcasecmp(name.c_str(), "noaddr.test") == 0) return head(0, 0);
+        if (strcasecmp(name.c_str(), "silent.test") == 0) return "";
+        if (EndsWith(name, ".long.test")) {
+            // The A record's owner points at the CNAME's data, so the reply fits in 512 bytes.
+            const std::string target = DnsName(LongTarget());
+            const size_t at = 12 + question.size() + 2 + 10;
+            const std::string atTarget{static_cast<char>(0xC0 | (at >> 8)), static_cast<char>(at)};
+            return head(0, 2) + record(atQuestion, 5, target) + record(atTarget, 1, addr);
+        }
+        return head(5, 0);
+    }
+};
+
+// Runs dig against the gateway's DNS port and returns its output.
+inline std::string Dig(unsigned port, const std::string& args, int seconds = 5) {
+    const std::string cmd = "dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=" +
+                            std::to_string(seconds) + " " + args + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+}  // namespace tvtest
