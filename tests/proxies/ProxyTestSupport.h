@@ -83,6 +83,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     // The exit status when the process ends within ms, else -1 (it keeps running).
     int Wait(int ms) {
         if (pid_ <= 0) return status_;
@@ -196,6 +197,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     unsigned Port() const { return port_; }
+    int Fd() const { return fd_; }
     bool Ok() const { return ok_; }
     // One accepted connection within ms (-1 when none came); the caller closes it.
     int Accept(int ms = 5000, std::string* peer = nullptr) {
