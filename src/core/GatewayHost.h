@@ -8,14 +8,15 @@
 #include <functional>
 #include <string>
 
+#include "platform/SettingsStore.h"
+
 #include "platform/Thread.h"
 #include "rules/Rules.h"
 
 class CSession;
 
-class CGatewayHost {
+class CGatewayHost : public CSettingsStore {
 public:
-    virtual ~CGatewayHost() = default;
 
     // Rules: 1 when allowed; raises CRuleException when denied. Safe from any thread.
     virtual int CheckRules(const CCondition& condition) const = 0;
@@ -26,12 +27,6 @@ public:
     virtual void AcknowledgeTick(ThreadId id) = 0;
     virtual void AddUserSession(const std::string& host) = 0;
     virtual void RemoveUserSession(const std::string& host) = 0;
-
-    // Settings of the store; safe from any thread.
-    virtual uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t def) = 0;
-    virtual std::string ReadText(const std::string& section, const std::string& name, const std::string& def) = 0;
-    virtual bool WriteNumber(const std::string& section, const std::string& name, uint32_t value) = 0;
-    virtual bool WriteText(const std::string& section, const std::string& name, const std::string& value) = 0;
 
     // Asks for the Internet link before a connection to host. done(0, "") when the link is
     // up or needs no dial, else done(code, text) with the dialler's failure; done runs once,

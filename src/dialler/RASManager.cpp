@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "dialler/PppdBackend.h"
-#include "manager/App.h"
 
 namespace {
 std::atomic<CRASManager*> g_instance{nullptr};
@@ -104,7 +103,8 @@ void CRASManager::SetExcludedSites(std::vector<std::string> sites) {
 }
 
 void CRASManager::LoadSettings() {
-    CTorvaneApp& app = TheApp();
+    if (!m_pStore) return;
+    CSettingsStore& app = *m_pStore;
     std::lock_guard<std::mutex> g(m_settingsLock);
     m_strProfile = app.ReadText(kSection, "Profile", "");
     m_nRetries = static_cast<int32_t>(app.ReadNumber(kSection, "Retries", 3));
@@ -137,7 +137,8 @@ void CRASManager::LoadSettings() {
 }
 
 void CRASManager::SaveSettings() {
-    CTorvaneApp& app = TheApp();
+    if (!m_pStore) return;
+    CSettingsStore& app = *m_pStore;
     std::lock_guard<std::mutex> g(m_settingsLock);
     app.WriteText(kSection, "Profile", m_strProfile);
     app.WriteNumber(kSection, "Retries", static_cast<uint32_t>(m_nRetries.load()));

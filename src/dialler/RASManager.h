@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dialler/DialBackend.h"
+#include "platform/SettingsStore.h"
 #include "platform/Thread.h"
 
 // Password scrambling of the store: byte i XOR ((2 i + 2) mod 256); its own inverse.
@@ -92,6 +93,8 @@ public:
     int ResetCount() const { return m_nResets.load(); }
     std::vector<std::string> EnumEntries();
 
+    // The store the settings are loaded from and saved to; set before LoadSettings.
+    void SetStore(CSettingsStore* store) { m_pStore = store; }
     void LoadSettings();
     void SaveSettings();
 
@@ -161,4 +164,5 @@ private:
     void DoHangUp();
     void NeedPolling(bool on);
     std::string DialFailureText() const;
+    CSettingsStore* m_pStore = nullptr;
 };

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "dialler/RASManager.h"
-#include "manager/App.h"
-#include "manager/SessionManager.h"
 #include "rules/Rules.h"
 
 std::string CDNSServerState::Servers() const {
@@ -23,8 +21,7 @@ CDNSServer::CDNSServer() : m_state(std::make_shared<CDNSServerState>()) {}
 
 CDNSServer::~CDNSServer() = default;
 
-void CDNSServer::LoadSettings(CDNSServerState& state) {
-    CTorvaneApp& app = TheApp();
+void CDNSServer::LoadSettings(CSettingsStore& app, CDNSServerState& state) {
     state.m_bEnabled = static_cast<int32_t>(app.ReadNumber("Settings", "DNSEnabled", 0));
     state.m_bKicksDialler = static_cast<int32_t>(app.ReadNumber("Settings", "DNSKicksDialler", 0));
     uint32_t port = app.ReadNumber("Settings", "DNSPort", kDefaultPort);
@@ -33,8 +30,7 @@ void CDNSServer::LoadSettings(CDNSServerState& state) {
     state.SetServers(app.ReadText("Settings", "DNSServers", ""));
 }
 
-void CDNSServer::SaveSettings(const CDNSServerState& state) {
-    CTorvaneApp& app = TheApp();
+void CDNSServer::SaveSettings(CSettingsStore& app, const CDNSServerState& state) {
     app.WriteNumber("Settings", "DNSEnabled", static_cast<uint32_t>(state.m_bEnabled.load()));
     app.WriteNumber("Settings", "DNSKicksDialler", static_cast<uint32_t>(state.m_bKicksDialler.load()));
     app.WriteNumber("Settings", "DNSPort", state.m_nPort.load());
@@ -109,10 +105,9 @@ void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
 }
 
 bool CDNSServer::SenderAllowed(const std::string& address) const {
-    CSessionManager* sm = HaveApp() ? TheApp().SessionManager() : nullptr;
-    if (!sm) return false;
+    if (!m_pHost) return false;
     try {
-        sm->CheckRules(CCondition(CONDITION_FROM_HOST, address));
+        m_pHost->CheckRules(CCondition(CONDITION_FROM_HOST, address));
         return true;
     } catch (const CRuleException&) {
         return false;

@@ -79,8 +79,8 @@ public:
     // Reads and writes "DNSEnabled", "DNSKicksDialler", "DNSPort" and "DNSServers" of
     // "Settings" through the application's store. They work on the shared state, so that
     // the application can save while the server runs.
-    static void LoadSettings(CDNSServerState& state);
-    static void SaveSettings(const CDNSServerState& state);
+    static void LoadSettings(CSettingsStore& store, CDNSServerState& state);
+    static void SaveSettings(CSettingsStore& store, const CDNSServerState& state);
 
     std::shared_ptr<CDNSServerState> State() const { return m_state; }
 

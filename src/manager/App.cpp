@@ -1,12 +1,14 @@
 #include "manager/App.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <utility>
@@ -124,7 +126,9 @@ bool CTorvaneApp::InitInstance() {
     }
     m_pSessionManager.store(new CSessionManager());
     m_pDialler = new CRASManager();
+    m_pDialler->SetStore(this);
     m_pDNSServer = new CDNSServer();
+    m_pDNSServer->SetHost(m_pSessionManager.load());
     m_nDNSThread = m_pDNSServer->GetThreadId();
     m_pDNSState = m_pDNSServer->State();
     m_pConsole = std::make_unique<ui::CConsoleServer>(*this);
@@ -198,11 +202,24 @@ void CTorvaneApp::OnThreadMessage(const ThreadMessage& msg) {
 void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
     if (static_cast<int>(wParam) != m_nTimerId) return;
     if (m_nDNSThread && m_pDNSState && m_pDNSState->m_bRunning) PostThreadMessage(m_nDNSThread, WM_TICK, 0, 0);
-    if (CSessionManager* sm = SessionManager()) sm->TickSessions();
+    if (CSessionManager* sm = SessionManager()) {
+        sm->TickSessions();
+        ReturnMemoryAfterBurst(sm->SessionCount());
+    }
     if (m_pDialler && m_pDialler->IsInstalled()) {
         if (m_pDialler->IsConnected() && SessionManager() && SessionManager()->UserCount() == 0)
             m_pDialler->CheckIdleDisconnect();
     }
+}
+
+void CTorvaneApp::ReturnMemoryAfterBurst(size_t sessions) {
+    // The memory of many sessions that have ended stays with the allocator; once the
+    // number of sessions has fallen well below its peak, it goes back to the system.
+    constexpr size_t kBurst = 256;
+    m_nSessionPeak = std::max(m_nSessionPeak, sessions);
+    if (m_nSessionPeak < sessions + kBurst) return;
+    malloc_trim(0);
+    m_nSessionPeak = sessions;
 }
 
 void CTorvaneApp::NotifyUsersChanged(bool) {
@@ -228,7 +245,7 @@ void CTorvaneApp::LoadSettings() {
     m_bDontExitOnLogout = static_cast<int32_t>(ReadNumber("Settings", "DontExitOnLogout", 0));
     if (CSessionManager* sm = SessionManager()) sm->LoadSettings();
     if (m_pDialler) m_pDialler->LoadSettings();
-    if (m_pDNSState) CDNSServer::LoadSettings(*m_pDNSState);
+    if (m_pDNSState) CDNSServer::LoadSettings(*this, *m_pDNSState);
 
     std::set<std::string> missing;
     {
@@ -261,7 +278,7 @@ bool CTorvaneApp::SaveSettings() {
     WriteNumber("Settings", "DontExitOnLogout", static_cast<uint32_t>(m_bDontExitOnLogout));
     if (CSessionManager* sm = SessionManager()) sm->SaveSettings();
     if (m_pDialler) m_pDialler->SaveSettings();
-    if (m_pDNSState) CDNSServer::SaveSettings(*m_pDNSState);
+    if (m_pDNSState) CDNSServer::SaveSettings(*this, *m_pDNSState);
 
     std::vector<std::tuple<std::string, std::string, CRegValue>> writes;
     {

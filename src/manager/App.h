@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/GatewayHost.h"
 #include "platform/RegStore.h"
 #include "platform/Thread.h"
 
@@ -25,7 +26,7 @@ namespace ui {
 class CConsoleServer;
 }
 
-class CTorvaneApp : public CWinThread {
+class CTorvaneApp : public CWinThread, public CSettingsStore {
 public:
     explicit CTorvaneApp(std::string storePath);
     ~CTorvaneApp() override;
@@ -44,15 +45,14 @@ public:
     void OnTimer(uintptr_t wParam, intptr_t lParam);
 
     // Configuration values; usable from any thread.
-    uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t def);
-    std::string ReadText(const std::string& section, const std::string& name, const std::string& def);
-    bool WriteNumber(const std::string& section, const std::string& name, uint32_t value);
-    bool WriteText(const std::string& section, const std::string& name, const std::string& value);
-    // A value as stored, for what a text cannot hold.
-    std::optional<CRegValue> ReadRawValue(const std::string& section, const std::string& name) {
+    uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t def) override;
+    std::string ReadText(const std::string& section, const std::string& name, const std::string& def) override;
+    bool WriteNumber(const std::string& section, const std::string& name, uint32_t value) override;
+    bool WriteText(const std::string& section, const std::string& name, const std::string& value) override;
+    std::optional<CRegValue> ReadRawValue(const std::string& section, const std::string& name) override {
         return ReadValue(section, name);
     }
-    bool WriteRawValue(const std::string& section, const std::string& name, CRegValue value) {
+    bool WriteRawValue(const std::string& section, const std::string& name, CRegValue value) override {
         return WriteValue(section, name, std::move(value));
     }
 
@@ -81,6 +81,8 @@ private:
     ThreadId m_nDNSThread = 0;
     std::shared_ptr<CDNSServerState> m_pDNSState;
     int m_nTimerId = 0;
+    size_t m_nSessionPeak = 0;
+    void ReturnMemoryAfterBurst(size_t sessions);
     int m_nLockFd = -1;
     class CSignalWatch;
     std::unique_ptr<CSignalWatch> m_pSignals;

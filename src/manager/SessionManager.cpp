@@ -268,6 +268,14 @@ bool CSessionManager::WriteText(const std::string& section, const std::string& n
     return TheApp().WriteText(section, name, value);
 }
 
+std::optional<CRegValue> CSessionManager::ReadRawValue(const std::string& section, const std::string& name) {
+    return TheApp().ReadRawValue(section, name);
+}
+
+bool CSessionManager::WriteRawValue(const std::string& section, const std::string& name, CRegValue value) {
+    return TheApp().WriteRawValue(section, name, std::move(value));
+}
+
 void CSessionManager::RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) {
     // The answer always comes back as a message to the asking strand, never from inside
     // this call, whichever thread the dialler answers on.

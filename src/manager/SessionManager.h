@@ -74,6 +74,8 @@ public:
     std::string ReadText(const std::string& section, const std::string& name, const std::string& def) override;
     bool WriteNumber(const std::string& section, const std::string& name, uint32_t value) override;
     bool WriteText(const std::string& section, const std::string& name, const std::string& value) override;
+    std::optional<CRegValue> ReadRawValue(const std::string& section, const std::string& name) override;
+    bool WriteRawValue(const std::string& section, const std::string& name, CRegValue value) override;
     void RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) override;
     void TickSessions();
 
