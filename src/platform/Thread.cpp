@@ -244,25 +244,27 @@ void CEventLoop::Impl::End(Strand& s, int code) {
             s.exitCode = code == INT32_MIN ? 0 : code;
         }
     }
+    // Once posts fail, an owner that keeps the object itself may delete it at any moment:
+    // nothing of the object is touched after that.
+    const bool autoDelete = obj->m_bAutoDelete;
+    s.obj = nullptr;
+    s.timers.clear();
+    live.erase(s.id);
+    load.fetch_sub(1, std::memory_order_relaxed);
     // No post reaches the strand from here on; whatever waits in its queue is dropped.
-    {
-        std::unique_lock<std::shared_mutex> g(g_registryLock);
-        Registry().erase(s.id);
-    }
     std::vector<ThreadMessage> left;
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.open = false;
         left.swap(s.queue);
     }
+    {
+        std::unique_lock<std::shared_mutex> g(g_registryLock);
+        Registry().erase(s.id);
+    }
     for (const auto& m : left) DropMessage(m);
-    s.timers.clear();
-    live.erase(s.id);
-    load.fetch_sub(1, std::memory_order_relaxed);
-    const bool counted = s.counted;
-    s.obj = nullptr;
-    if (obj->m_bAutoDelete) delete obj;
-    if (counted) {
+    if (autoDelete) delete obj;
+    if (s.counted) {
         std::lock_guard<std::mutex> g(g_liveLock);
         --g_live;
         g_liveChanged.notify_all();
