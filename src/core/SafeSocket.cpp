@@ -173,26 +173,11 @@ int CSafeSocket::Send(const void* buf, int len, int flags) {
         m_bOverfull = true;
         m_pOwner->NoteBacklog(true);
     }
-    if (method == 2 && Queued() > before) {
-        // The wait limit of the bounded method: ten milliseconds a byte plus ten seconds.
-        const uint32_t limit = GetTickCount32() + 10u * static_cast<uint32_t>(len) + 10000u;
-        if (!m_bSendLimited || static_cast<int32_t>(limit - m_nSendDeadline) < 0) m_nSendDeadline = limit;
-        m_bSendLimited = true;
-    }
+    // The wait limit of the bounded method: ten milliseconds a byte plus ten seconds. The
+    // owner checks it on its tick.
+    if (method == 2 && Queued() > before) LimitSend(GetTickCount32() + 10u * static_cast<uint32_t>(len) + 10000u);
     m_nBytesSent += static_cast<uint32_t>(len);
     return len;
-}
-
-void CSafeSocket::CheckSendLimit(uint32_t now) {
-    if (!m_bSendLimited) return;
-    if (Queued() == 0) {
-        m_bSendLimited = false;
-        return;
-    }
-    if (static_cast<int32_t>(now - m_nSendDeadline) >= 0) {
-        m_bSendLimited = false;
-        AbortQueued(WSAETIMEDOUT);
-    }
 }
 
 int CSafeSocket::SendNonBlocking(const void* buf, int len, int flags) {

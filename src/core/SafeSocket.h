@@ -72,10 +72,6 @@ public:
     void SetSource(CSafeSocket* source);
     static constexpr size_t kMaxKept = 1 << 20;
 
-    // With the bounded-wait I/O method, fails the connection (10060) when bytes have been
-    // kept longer than the send's wait limit. The owner calls it on its tick.
-    void CheckSendLimit(uint32_t now);
-
     // Longest line ReceiveLine collects before it hands it over.
     static constexpr size_t kMaxLine = 65536;
     // SendFormat's buffer, terminating zero included; longer results are cut.
@@ -94,11 +90,9 @@ private:
     uint32_t m_nBytesSent = 0;
     uint32_t m_nBytesReceived = 0;
     CSocketManager* m_pOwner = nullptr;
-    uint32_t m_nSendDeadline = 0;
     CSafeSocket* m_pSource = nullptr;
     bool m_bBacklogged = false;
     bool m_bOverfull = false;
-    bool m_bSendLimited = false;
     std::string m_strLines;
     // Callbacks of a dial or a lookup check this, so that none reaches a socket that has
     // gone or has started over.

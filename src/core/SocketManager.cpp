@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/SafeSocket.h"
 
 void CSocketManager::SetTimeout(int killOnTimeout, int timeoutSeconds) {
     KillOnTimeout = killOnTimeout;
@@ -21,9 +20,9 @@ void CSocketManager::OnThreadMessage(const ThreadMessage& msg) {
     }
 }
 
-void CSocketManager::AttachSocket(CSafeSocket* socket) { m_sockets.push_back(socket); }
+void CSocketManager::AttachSocket(CAsyncSocket* socket) { m_sockets.push_back(socket); }
 
-void CSocketManager::DetachSocket(CSafeSocket* socket) {
+void CSocketManager::DetachSocket(CAsyncSocket* socket) {
     auto it = std::find(m_sockets.begin(), m_sockets.end(), socket);
     if (it != m_sockets.end()) m_sockets.erase(it);
 }
@@ -31,9 +30,9 @@ void CSocketManager::DetachSocket(CSafeSocket* socket) {
 void CSocketManager::NoteBacklog(bool began) {
     if (began) {
         if (m_nBacklogged++ == 0)
-            for (CSafeSocket* s : m_sockets) s->PauseReading(true);
+            for (CAsyncSocket* s : m_sockets) s->PauseReading(true);
     } else if (m_nBacklogged > 0 && --m_nBacklogged == 0) {
-        for (CSafeSocket* s : m_sockets) s->PauseReading(false);
+        for (CAsyncSocket* s : m_sockets) s->PauseReading(false);
     }
 }
 
@@ -41,7 +40,7 @@ void CSocketManager::CheckSendLimits() {
     if (m_nBacklogged == 0) return;
     const uint32_t now = GetTickCount32();
     // A copy: failing a socket notifies its owner, which may close sockets.
-    std::vector<CSafeSocket*> sockets = m_sockets;
-    for (CSafeSocket* s : sockets)
+    std::vector<CAsyncSocket*> sockets = m_sockets;
+    for (CAsyncSocket* s : sockets)
         if (std::find(m_sockets.begin(), m_sockets.end(), s) != m_sockets.end()) s->CheckSendLimit(now);
 }

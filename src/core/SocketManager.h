@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/GatewayHost.h"
+#include "platform/AsyncSocket.h"
 #include "platform/SocketException.h"
 #include "platform/Thread.h"
 
@@ -47,8 +48,8 @@ public:
     int32_t Timeout = 180;
 
     // Socket registration, by the socket class.
-    void AttachSocket(CSafeSocket* socket);
-    void DetachSocket(CSafeSocket* socket);
+    void AttachSocket(CAsyncSocket* socket);
+    void DetachSocket(CAsyncSocket* socket);
     // A socket keeps bytes it could not send yet (began) or has sent them all: while any
     // does, none of the owner's sockets reads.
     void NoteBacklog(bool began);
@@ -59,7 +60,7 @@ protected:
     CGatewayHost* m_pHost = nullptr;
 
 private:
-    std::vector<CSafeSocket*> m_sockets;
+    std::vector<CAsyncSocket*> m_sockets;
     int m_nBacklogged = 0;
     // Sockets whose bounded send wait has passed are failed on the tick.
     void CheckSendLimits();

@@ -419,6 +419,24 @@ bool CAsyncSocket::FlushQueue() {
     return true;
 }
 
+void CAsyncSocket::LimitSend(uint32_t deadline) {
+    // The earliest limit of the bytes kept holds.
+    if (!sendLimited_ || static_cast<int32_t>(deadline - sendDeadline_) < 0) sendDeadline_ = deadline;
+    sendLimited_ = true;
+}
+
+void CAsyncSocket::CheckSendLimit(uint32_t now) {
+    if (!sendLimited_) return;
+    if (Queued() == 0) {
+        sendLimited_ = false;
+        return;
+    }
+    if (static_cast<int32_t>(now - sendDeadline_) >= 0) {
+        sendLimited_ = false;
+        AbortQueued(10060);
+    }
+}
+
 bool CAsyncSocket::StartConnect(uint32_t addressNetworkOrder, unsigned port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -102,6 +102,10 @@ public:
     bool ReadingPaused() const { return readPauses_ > 0; }
     // Drops what is queued and reports the connection's end to OnClose with the code.
     void AbortQueued(int wsaCode);
+    // A time limit for the bytes now kept (a tick count); CheckSendLimit fails the
+    // connection with 10060 once it has passed and bytes are still kept.
+    void LimitSend(uint32_t deadline);
+    void CheckSendLimit(uint32_t now);
     // Asks for OnSend while the socket can take more data (a relay waiting to pass on
     // what a full peer could not take yet).
     bool WantWrite(bool on);
@@ -143,6 +147,8 @@ private:
     int sockType_ = SOCK_TYPE_STREAM;
     std::string outbox_;
     size_t outboxSent_ = 0;
+    uint32_t sendDeadline_ = 0;
+    bool sendLimited_ = false;
     bool UpdateInterest();
     // Sends from the outbox; false when the connection failed (errno kept).
     bool FlushQueue();
