@@ -75,6 +75,11 @@ public:
     bool WriteNumber(const std::string& section, const std::string& name, uint32_t value) override;
     bool WriteText(const std::string& section, const std::string& name, const std::string& value) override;
     void RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) override;
+    std::string DiallerStatus() override;
+    bool LinkConnected() override;
+    void RequestDial(std::function<void(int, const std::string&)> done) override;
+    void HangUp(std::function<void()> done) override;
+    bool CountSessions(size_t& count) override;
     void TickSessions();
 
     size_t SessionCount();
