@@ -136,7 +136,9 @@ TEST(ControlPort, LoadsDefaultsListsAndSavesItsValues) {
     // Absent values: kill idle sessions after 180 seconds.
     TempDir dir;
     StoreText bare;
-    bare.Number("Settings", "NumPorts", 1).Text("Port0", "PortType", "CTorvaneProxyPort");
+    bare.Number("Settings", "NumPorts", 1)
+        .Text("Port0", "PortType", "CTorvaneProxyPort")
+        .Text("Dialler", "PppdPath", dir.File("no-such-pppd"));
     bare.WriteTo(dir.File("t.reg"));
     RunningApp app(dir.File("t.reg"));
     ASSERT_TRUE(app.Started());
@@ -240,13 +242,13 @@ TEST(ControlCommands, RepliesKeepTheSessionInTheCommandStage) {
     };
     const std::vector<Case> cases = {
         {"HELLO\r\n", "400 Command not recognised\r\n"},
+        {"TVPP1.0 GET INTERFACE " + target + "\r\n", "200 Interface is 127.0.0.1\r\n"},
         {"TVPP1.0 DIAL NOW\n", "400 Command not recognised\r\n"},
         {"CONNECT " + std::string(256, 'h') + " 80\r\n", "400 Command not recognised\r\n"},
         {"CONNECT 127.0.0.1 65616\r\n", "400 Command not recognised\r\n"},
         {"TVPP1.0 DIAL QUERY STATUS\r\n", "100 Dialler Status: Not Installed\r\n"},
         {"TVPP1.0 DIAL NOW\r\n", "100 Dial Finished - Status: Not Installed\r\n"},
         {"TVPP1.0 DIAL RESET\r\n", "100 Reset Finished - Status: Not Installed\r\n"},
-        {"TVPP1.0 GET INTERFACE " + target + "\r\n", "200 Interface is 127.0.0.1\r\n"},
     };
     // One at a time, then all in one segment: lines that wait behind a command that takes
     // its time (a probe connection, a dial) are carried out once it is over.
