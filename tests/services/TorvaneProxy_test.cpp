@@ -119,7 +119,7 @@ TEST(ControlCommands, LinesMatchAsTheFormatsScanThem) {
 // ---------------------------------------------------------------------------------------
 // Port
 
-TEST(ControlPort, LoadsDefaultsListsAndSavesItsValues) {
+TEST(ControlPort, ListsAndSavesItsValues) {
     ControlGateway gw;
     ASSERT_TRUE(gw.app->Started());
     gw.app->OnMain([&] {
@@ -133,7 +133,10 @@ TEST(ControlPort, LoadsDefaultsListsAndSavesItsValues) {
         EXPECT_EQ(gw.app->App().ReadNumber("Port5", "PortNumber", 0), gw.Port());
         EXPECT_EQ(gw.app->App().ReadNumber("Port5", "IsListening", 9), 0u);
     });
-    // Absent values: kill idle sessions after 180 seconds.
+}
+
+TEST(ControlPort, AbsentValuesTakeTheirDefaults) {
+    // Kill idle sessions after 180 seconds; not listening.
     TempDir dir;
     StoreText bare;
     bare.Number("Settings", "NumPorts", 1)
