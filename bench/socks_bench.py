@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """SOCKS4 benchmark: CONNECT rate and bulk throughput through torvane's SOCKS4 port and
-through dante (danted) configured for SOCKS4, side by side with direct loopback.
+through dante (danted) configured for SOCKS4, side by side with direct loopback. The same
+torvane also serves its control protocol ("control": the plain CONNECT line), so the
+control protocol's CONNECT rate is set beside the SOCKS4 one of the same process.
 
 Servers and load come from bench/socksload.c (compiled to bench/out/socksload): a
 discarding sink and a 16-byte echo that closes first. Each round measures every
 configuration once per load, in an order rotated from round to round; the summary gives
 medians over the rounds and the median of the per-round ratios to direct.
 
-    python3 bench/socks_bench.py [--rounds 5] [--mb 1024] [--conns 30000] [--only direct,torvane,dante]
+    python3 bench/socks_bench.py [--rounds 5] [--mb 1024] [--conns 30000] [--only direct,torvane,control,dante]
 """
 
 import argparse
@@ -27,7 +29,9 @@ from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, 
 
 LOAD = os.path.join(OUT_DIR, "socksload")
 INFLIGHT = 32
-ALL = ["direct", "torvane", "dante"]
+ALL = ["direct", "torvane", "control", "dante"]
+# Extra words of the load tool per configuration: the control protocol's CONNECT line.
+LOAD_WORDS = {"control": ["control"]}
 
 
 def ensure_tools():
@@ -64,19 +68,20 @@ class Procs:
                 p.wait()
 
 
-def start_torvane(procs, binary, port, tmp):
+def start_torvane(procs, binary, port, control_port, tmp):
     if not os.path.exists(binary):
         raise Skip(f"{binary} not found (build it first)")
     store = os.path.join(tmp, "torvane.reg")
     head = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\"
     with open(store, "w") as f:
         f.write("REGEDIT4\n\n")
-        f.write(head + "Settings]\n\"NumPorts\"=dword:00000001\n\n")
-        f.write(head + "Port0]\n\"PortType\"=\"CSOCKSPort\"\n")
-        f.write(f"\"PortNumber\"=dword:{port:08x}\n\"IsListening\"=dword:00000001\n")
-        f.write("\"KillOnTimeout\"=dword:00000001\n\"Timeout\"=dword:0000003c\n\n")
+        f.write(head + "Settings]\n\"NumPorts\"=dword:00000002\n\n")
+        for n, (kind, number) in enumerate((("CSOCKSPort", port), ("CTorvaneProxyPort", control_port))):
+            f.write(head + f"Port{n}]\n\"PortType\"=\"{kind}\"\n")
+            f.write(f"\"PortNumber\"=dword:{number:08x}\n\"IsListening\"=dword:00000001\n")
+            f.write("\"KillOnTimeout\"=dword:00000001\n\"Timeout\"=dword:0000003c\n\n")
     p = procs.start([binary, "--store", store])
-    if not wait_port(port, p):
+    if not wait_port(port, p) or not wait_port(control_port, p):
         raise Skip("torvane did not listen: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
 
 
@@ -125,16 +130,22 @@ def main():
     results = {name: {"bulk": [], "rate": [], "failed": 0} for name in wanted}
     skipped = {}
     try:
-        sink, echo, tv, dante = free_ports(4)
+        sink, echo, tv, ctl, dante = free_ports(5)
         for kind, port in (("sink", sink), ("echo16", echo)):
             p = procs.start([LOAD, kind, str(port), "7200"])
             if not wait_port(port, p):
                 raise SystemExit(f"{kind} server did not start")
-        proxy = {"direct": "-", "torvane": str(tv), "dante": str(dante)}
+        proxy = {"direct": "-", "torvane": str(tv), "control": str(ctl), "dante": str(dante)}
+        torvane_started = False
         for name in wanted:
             try:
-                if name == "torvane":
-                    start_torvane(procs, opts.torvane, tv, tmp)
+                if name in ("torvane", "control") and not torvane_started:
+                    torvane_started = True
+                    try:
+                        start_torvane(procs, opts.torvane, tv, ctl, tmp)
+                    except Skip as e:
+                        skipped["torvane"] = skipped["control"] = str(e)
+                        raise
                 elif name == "dante":
                     start_dante(procs, dante, tmp)
             except Skip as e:
@@ -144,9 +155,10 @@ def main():
         for r in range(opts.rounds):
             order = active[r % len(active):] + active[:r % len(active)]
             for name in order:
-                b = run_load(["bulk", proxy[name], str(sink), str(opts.mb)], 600)
+                words = LOAD_WORDS.get(name, [])
+                b = run_load(["bulk", proxy[name], str(sink), str(opts.mb)] + words, 600)
                 results[name]["bulk"].append(b["bulk_mbps"])
-                k = run_load(["rate", proxy[name], str(echo), str(opts.conns), str(INFLIGHT)], 900)
+                k = run_load(["rate", proxy[name], str(echo), str(opts.conns), str(INFLIGHT)] + words, 900)
                 results[name]["rate"].append(k["rate_cps"])
                 results[name]["failed"] += int(k["failed"])
                 log(f"round {r + 1} {name:8s} bulk {b['bulk_mbps']:8.1f} MB/s  rate {k['rate_cps']:9.1f}/s  failed {int(k['failed'])}")
@@ -179,7 +191,15 @@ def main():
         print(f"{name:10s} {fmt(e['bulk']['median'], '10.0f')} {fmt(e['bulk']['ratio_to_direct'], '9.2f')} "
               f"{fmt(e['rate']['median'], '10.0f')} {fmt(e['rate']['ratio_to_direct'], '9.2f')} {e['failed_connections']:7d}")
     for name, why in skipped.items():
-        print(f"{name:10s} skipped: {why}")
+        if name in wanted:
+            print(f"{name:10s} skipped: {why}")
+    # The control protocol's CONNECT rate beside SOCKS4's, same process, same rounds.
+    if "control" in summary and "torvane" in summary:
+        pairs = zip(results["control"]["rate"], results["torvane"]["rate"])
+        ratios = [c / t for c, t in pairs if t]
+        if ratios:
+            summary["control"]["rate"]["ratio_to_socks4"] = statistics.median(ratios)
+            print(f"control CONNECT rate / SOCKS4 CONNECT rate (median of rounds): {statistics.median(ratios):.2f}")
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     path = os.path.join(OUT_DIR, f"socks-{stamp}.json")
     with open(path, "w") as f:

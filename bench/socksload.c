@@ -9,6 +9,9 @@
  *                                          CONNS short connections, INFLIGHT at a time:
  *                                          connect, 16 bytes each way, server closes first
  *
+ * bulk and rate take "control" as a last word to speak the gateway's control protocol
+ * instead: the plain "CONNECT 127.0.0.1 TARGET\r\n" line, answered by "200 Connected OK\r\n".
+ *
  * PROXY is a port on 127.0.0.1 that speaks SOCKS4, or "-" for a direct connection; TARGET
  * is the server's port on 127.0.0.1. Through a proxy each connection sends the 9-byte
  * CONNECT request (empty user ID) with its first bytes and expects the 8-byte reply with
@@ -39,6 +42,10 @@
 #define MSG_LEN 16
 #define REQ_LEN 9
 #define REPLY_LEN 8
+#define MAX_REQ 64
+#define CONTROL_REPLY "200 Connected OK\r\n"
+#define CONTROL_REPLY_LEN 18
+#define MAX_REPLY CONTROL_REPLY_LEN
 #define STALL_SEC 30.0
 #define CONN_TIMEOUT_SEC 10.0
 
@@ -95,6 +102,22 @@ static void socks_request(unsigned char req[REQ_LEN], int port) {
     req[6] = 0;
     req[7] = 1;
     req[8] = 0;
+}
+
+/* Clients speak SOCKS4 unless told to use the control protocol. */
+static int use_control;
+
+/* The request for 127.0.0.1:port; returns its length. */
+static int proxy_request(unsigned char req[MAX_REQ], int port) {
+    if (use_control) return snprintf((char *)req, MAX_REQ, "CONNECT 127.0.0.1 %d\r\n", port);
+    socks_request(req, port);
+    return REQ_LEN;
+}
+
+static int reply_len(void) { return use_control ? CONTROL_REPLY_LEN : REPLY_LEN; }
+
+static int reply_ok(const unsigned char *rep) {
+    return use_control ? memcmp(rep, CONTROL_REPLY, CONTROL_REPLY_LEN) == 0 : rep[1] == 90;
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -195,10 +218,10 @@ static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
     double t0 = now_sec();
     if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) die("connect");
     if (!direct) {
-        unsigned char req[REQ_LEN], rep[REPLY_LEN];
-        socks_request(req, target);
-        if (write(fd, req, REQ_LEN) != REQ_LEN || read_exact(fd, rep, REPLY_LEN) != 0 || rep[1] != 90) {
-            fprintf(stderr, "SOCKS4 CONNECT failed\n");
+        unsigned char req[MAX_REQ], rep[MAX_REPLY];
+        const int len = proxy_request(req, target);
+        if (write(fd, req, (size_t)len) != len || read_exact(fd, rep, reply_len()) != 0 || !reply_ok(rep)) {
+            fprintf(stderr, "CONNECT through the proxy failed\n");
             return 1;
         }
     }
@@ -230,7 +253,7 @@ struct client {
     int state;
     int got;
     double started;
-    unsigned char buf[REPLY_LEN + MSG_LEN];
+    unsigned char buf[MAX_REPLY + MSG_LEN];
 };
 
 static int rate_port, rate_target, rate_direct;
@@ -259,12 +282,9 @@ static int step_client(int ep, struct client *c, uint32_t events) {
         socklen_t sl = sizeof err;
         getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &sl);
         if (err) return -1;
-        unsigned char out[REQ_LEN + MSG_LEN];
+        unsigned char out[MAX_REQ + MSG_LEN];
         int len = 0;
-        if (!rate_direct) {
-            socks_request(out, rate_target);
-            len = REQ_LEN;
-        }
+        if (!rate_direct) len = proxy_request(out, rate_target);
         memset(out + len, 'r', MSG_LEN);
         len += MSG_LEN;
         if (write(c->fd, out, (size_t)len) != len) return -1;
@@ -273,7 +293,7 @@ static int step_client(int ep, struct client *c, uint32_t events) {
         epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
         return 0;
     }
-    int want = (rate_direct ? 0 : REPLY_LEN) + MSG_LEN;
+    int want = (rate_direct ? 0 : reply_len()) + MSG_LEN;
     if (c->got > want) { /* answered: only the server's close is awaited */
         char x;
         ssize_t e = read(c->fd, &x, 1);
@@ -284,7 +304,7 @@ static int step_client(int ep, struct client *c, uint32_t events) {
         ssize_t r = read(c->fd, c->buf + c->got, (size_t)(want - c->got));
         if (r > 0) {
             c->got += (int)r;
-            if (!rate_direct && c->got >= REPLY_LEN && c->buf[1] != 90) return -1;
+            if (!rate_direct && c->got >= reply_len() && !reply_ok(c->buf)) return -1;
             if (c->got == want) {
                 /* The server closes first: wait for its close. */
                 char x;
@@ -354,8 +374,8 @@ static int usage(void) {
     fprintf(stderr,
             "usage: socksload sink PORT [MAX_SECONDS]\n"
             "       socksload echo16 PORT [MAX_SECONDS]\n"
-            "       socksload bulk PROXY|- TARGET MB\n"
-            "       socksload rate PROXY|- TARGET CONNS INFLIGHT\n");
+            "       socksload bulk PROXY|- TARGET MB [control]\n"
+            "       socksload rate PROXY|- TARGET CONNS INFLIGHT [control]\n");
     return 2;
 }
 
@@ -365,6 +385,11 @@ int main(int argc, char **argv) {
     if ((!strcmp(cmd, "sink") || !strcmp(cmd, "echo16")) && (argc == 3 || argc == 4)) {
         double max_sec = argc == 4 ? (double)parse_long(argv[3], 1, 86400, "max seconds") : 3600.0;
         return run_server(cmd[0] == 's' ? SINK : ECHO16, argv[2], max_sec);
+    }
+    if ((!strcmp(cmd, "bulk") && argc == 6) || (!strcmp(cmd, "rate") && argc == 7)) {
+        if (strcmp(argv[argc - 1], "control") != 0) return usage();
+        use_control = 1;
+        --argc;
     }
     if (!strcmp(cmd, "bulk") && argc == 5)
         return run_bulk(argv[2], argv[3], parse_long(argv[4], 1, 1L << 20, "MB"));

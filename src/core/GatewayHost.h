@@ -4,6 +4,7 @@
 // implements it and hands it down through the ports to their sessions, so nothing in core
 // or in a service reaches up for the application object.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,4 +33,16 @@ public:
     // up or needs no dial, else done(code, text) with the dialler's failure; done runs once,
     // on the calling strand, and never from inside this call.
     virtual void RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) = 0;
+
+    // The dial-up link as the control protocol's dial commands see it; safe from any thread.
+    // The dialler's one-line status text ("Not Installed" without a dialler).
+    virtual std::string DiallerStatus() = 0;
+    // The link is up (and no attempt is under way).
+    virtual bool LinkConnected() = 0;
+    // Dials whatever the automatic-connection setting says; done as for RequestLink.
+    virtual void RequestDial(std::function<void(int, const std::string&)> done) = 0;
+    // Hangs the link up; done runs on the calling strand once the dialler has acted on it.
+    virtual void HangUp(std::function<void()> done) = 0;
+    // The number of registered sessions; false when the registry's lock could not be had.
+    virtual bool CountSessions(size_t& count) = 0;
 };

@@ -54,6 +54,8 @@ public:
     bool HasBufferedLine(char delimiter = '\n') const;
     // Bytes read for lines but not taken as lines yet; the buffer is emptied.
     std::string TakeBuffered();
+    // How many such bytes there are.
+    size_t BufferedSize() const { return m_strLines.size(); }
     int SendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int SendLine(const std::string& text);
     int SendText(const std::string& text);

@@ -255,6 +255,29 @@ void CRASManager::HangUp() {
     if (IsInstalled()) PostThreadMessage(GetThreadId(), WM_RAS_HANGUP, 0, 0);
 }
 
+void CRASManager::HangUp(std::function<void()> done) {
+    {
+        std::unique_lock<std::mutex> g(m_waitLock);
+        if (IsInstalled() && m_bAccepting) {
+            m_hangUpWaiters.push_back(std::move(done));
+            g.unlock();
+            // A failed post means the thread is ending: its end answers every waiter.
+            PostThreadMessage(GetThreadId(), WM_RAS_HANGUP, 0, 0);
+            return;
+        }
+    }
+    done();
+}
+
+void CRASManager::HangUpOver() {
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard<std::mutex> g(m_waitLock);
+        waiting.swap(m_hangUpWaiters);
+    }
+    for (auto& done : waiting) done();
+}
+
 void CRASManager::ResetIdleTimer() {
     const int64_t minutes = std::max<int32_t>(0, m_nDisconnectAfter.load());
     m_nIdleDeadline.store(MonotonicMs() + minutes * 60000);
@@ -291,6 +314,7 @@ int CRASManager::ExitInstance() {
     }
     const std::string failure = DialFailureText();
     for (auto& done : waiting) done(kDialFailed, failure);
+    HangUpOver();
     NeedPolling(false);
     if (m_nRefreshTimer) KillTimer(m_nRefreshTimer);
     m_nRefreshTimer = 0;
@@ -483,6 +507,7 @@ void CRASManager::Poll() {
             m_bConnected = false;
             m_bDialled = false;
             SetStatus("Disconnected from " + m_strHangUpProfile);
+            HangUpOver();
             // A dial asked for meanwhile starts now.
             bool waiting;
             {
@@ -506,7 +531,11 @@ void CRASManager::DoHangUp() {
     m_bDialling = false;
     const bool ours = m_backend->ChildRunning();
     const LinkInfo link = m_backend->QueryLink(profile);
-    if (!ours && !link.up) return;
+    if (!ours && !link.up) {
+        // Nothing to hang up, unless a hang-up is still going on.
+        if (!m_bHangingUp) HangUpOver();
+        return;
+    }
     SetStatus("Disconnecting from " + profile);
     if (ours) m_backend->StopChild(false);
     if (link.up && !link.ours) m_backend->HangUpOther(profile);

@@ -83,6 +83,9 @@ public:
     void DialOnce();
     // Hangs up the profile's link, whoever brought it up; abandons an attempt.
     void HangUp();
+    // The same; done runs once the hang-up is over (or there was nothing to hang up), on
+    // the manager's thread or the caller's.
+    void HangUp(std::function<void()> done);
     // Idle deadline = now + DisconnectAfter minutes. Called with the session manager's
     // locks held: touches only atomics.
     void ResetIdleTimer();
@@ -140,6 +143,8 @@ private:
     // Callers waiting for the dial under way; closed once the thread ends.
     std::mutex m_waitLock;
     std::vector<LinkDone> m_waiters;
+    // Callers waiting for a hang-up to end.
+    std::vector<std::function<void()>> m_hangUpWaiters;
     bool m_bAccepting = false;
 
     // The manager's thread only.
@@ -162,6 +167,7 @@ private:
     void Poll();
     void RefreshLink();
     void DoHangUp();
+    void HangUpOver();
     void NeedPolling(bool on);
     std::string DialFailureText() const;
     CSettingsStore* m_pStore = nullptr;

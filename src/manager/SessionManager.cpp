@@ -291,6 +291,48 @@ void CSessionManager::RequestLink(const std::string& host, std::function<void(in
     dialler->RequestLink(host, reply);
 }
 
+std::string CSessionManager::DiallerStatus() {
+    CRASManager* dialler = CRASManager::Instance();
+    return dialler ? dialler->StatusText() : std::string("Not Installed");
+}
+
+bool CSessionManager::LinkConnected() {
+    CRASManager* dialler = CRASManager::Instance();
+    return dialler && dialler->IsConnected();
+}
+
+void CSessionManager::RequestDial(std::function<void(int, const std::string&)> done) {
+    const ThreadId strand = CurrentThreadId();
+    auto reply = [strand, done = std::move(done)](int code, const std::string& text) {
+        PostTask(strand, [done, code, text] { done(code, text); });
+    };
+    CRASManager* dialler = CRASManager::Instance();
+    if (!dialler) {
+        reply(0, std::string());
+        return;
+    }
+    dialler->RequestDial(reply);
+}
+
+void CSessionManager::HangUp(std::function<void()> done) {
+    // The answer comes back to the asking strand, never from inside this call.
+    const ThreadId strand = CurrentThreadId();
+    auto reply = [strand, done = std::move(done)] { PostTask(strand, done); };
+    CRASManager* dialler = CRASManager::Instance();
+    if (!dialler) {
+        reply();
+        return;
+    }
+    dialler->HangUp(reply);
+}
+
+bool CSessionManager::CountSessions(size_t& count) {
+    BoundedLock g(m_sessionsLock);
+    if (!g) return false;
+    count = m_sessions.size();
+    return true;
+}
+
 int32_t CSessionManager::SocketsOption() const { return g_nSocketsOption.load(); }
 void CSessionManager::SetSocketsOption(int32_t value) { g_nSocketsOption.store(value); }
 

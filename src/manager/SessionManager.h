@@ -77,6 +77,11 @@ public:
     std::optional<CRegValue> ReadRawValue(const std::string& section, const std::string& name) override;
     bool WriteRawValue(const std::string& section, const std::string& name, CRegValue value) override;
     void RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) override;
+    std::string DiallerStatus() override;
+    bool LinkConnected() override;
+    void RequestDial(std::function<void(int, const std::string&)> done) override;
+    void HangUp(std::function<void()> done) override;
+    bool CountSessions(size_t& count) override;
     void TickSessions();
 
     size_t SessionCount();

@@ -174,10 +174,16 @@ std::string FormatDottedAddress(uint32_t networkOrder) {
 }
 
 bool PeerAddressOf(SOCKET handle, std::string& address) {
+    unsigned port;
+    return PeerAddressOf(handle, address, port);
+}
+
+bool PeerAddressOf(SOCKET handle, std::string& address, unsigned& port) {
     sockaddr_in sa{};
     socklen_t sl = sizeof sa;
     if (::getpeername(handle, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return Fail(errno), false;
     address = FormatDottedAddress(sa.sin_addr.s_addr);
+    port = ntohs(sa.sin_port);
     return true;
 }
 

@@ -161,5 +161,6 @@ bool ParseDottedAddress(const char* text, uint32_t& networkOrder);
 std::string FormatDottedAddress(uint32_t networkOrder);
 // The peer address of a bare handle; false when it has none.
 bool PeerAddressOf(SOCKET handle, std::string& address);
+bool PeerAddressOf(SOCKET handle, std::string& address, unsigned& port);
 // Closes a bare handle.
 void CloseHandle(SOCKET handle);

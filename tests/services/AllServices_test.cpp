@@ -97,6 +97,12 @@ std::vector<ServiceCase> Cases() {
              return c.RecvExactly(4 + ok.size()).substr(4) == ok;
          },
          [](int) { return true; }, std::string("\x00", 1), nothing},
+        {"control protocol", "CTorvaneProxyPort", false, false, {},
+         [](Client& c, const std::string& a, unsigned p) {
+             c.Send("CONNECT " + a + " " + std::to_string(p) + "\r\n");
+             return c.RecvExactly(18) == "200 Connected OK\r\n";
+         },
+         [](int) { return true; }, "CONNECT 127.0.0.1", nothing},
     };
 }
 
