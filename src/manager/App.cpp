@@ -124,7 +124,7 @@ bool CTorvaneApp::InitInstance() {
         const uint32_t threads = m_store.Load().Find("Settings", "Threads") ? ReadNumber("Settings", "Threads", 0) : 0;
         if (threads > 0 && threads <= 256) SetLoopThreadCount(static_cast<int>(threads));
     }
-    m_pSessionManager.store(new CSessionManager());
+    m_pSessionManager.store(new CSessionManager(this, [this](bool added) { NotifyUsersChanged(added); }));
     m_pDialler = new CRASManager();
     m_pDialler->SetStore(this);
     m_pDNSServer = new CDNSServer();

@@ -5,7 +5,6 @@
 #include "core/Port.h"
 #include "core/Session.h"
 #include "dialler/RASManager.h"
-#include "manager/App.h"
 
 namespace {
 // A bounded lock: owns the mutex only when the wait succeeded. Callers give up their
@@ -33,6 +32,9 @@ const std::string& CUser::GetListText() {
 }
 
 CSessionManager::CSessionManager() = default;
+
+CSessionManager::CSessionManager(CSettingsStore* store, std::function<void(bool)> usersChanged)
+    : m_pStore(store), m_usersChanged(std::move(usersChanged)) {}
 
 CSessionManager::~CSessionManager() {
     RemoveAllPorts();
@@ -177,7 +179,7 @@ void CSessionManager::AddUserSessionLocked(const std::string& host) {
     auto it = m_users.find(host);
     if (it != m_users.end()) ++it->second->m_nSessions;
     else m_users.emplace(host, std::make_unique<CUser>(host));
-    if (HaveApp()) TheApp().NotifyUsersChanged(true);
+    if (m_usersChanged) m_usersChanged(true);
 }
 
 void CSessionManager::RemoveUserSessionLocked(const std::string& host) {
@@ -188,7 +190,7 @@ void CSessionManager::RemoveUserSessionLocked(const std::string& host) {
             if (CRASManager* ras = CRASManager::Instance()) ras->ResetIdleTimer();
         }
     }
-    if (HaveApp()) TheApp().NotifyUsersChanged(false);
+    if (m_usersChanged) m_usersChanged(false);
 }
 
 void CSessionManager::AddUserSession(const std::string& host) {
@@ -253,27 +255,27 @@ std::vector<std::string> CSessionManager::UserLines() {
 // What ports and sessions reach through their host
 
 uint32_t CSessionManager::ReadNumber(const std::string& section, const std::string& name, uint32_t def) {
-    return TheApp().ReadNumber(section, name, def);
+    return m_pStore ? m_pStore->ReadNumber(section, name, def) : def;
 }
 
 std::string CSessionManager::ReadText(const std::string& section, const std::string& name, const std::string& def) {
-    return TheApp().ReadText(section, name, def);
+    return m_pStore ? m_pStore->ReadText(section, name, def) : def;
 }
 
 bool CSessionManager::WriteNumber(const std::string& section, const std::string& name, uint32_t value) {
-    return TheApp().WriteNumber(section, name, value);
+    return m_pStore && m_pStore->WriteNumber(section, name, value);
 }
 
 bool CSessionManager::WriteText(const std::string& section, const std::string& name, const std::string& value) {
-    return TheApp().WriteText(section, name, value);
+    return m_pStore && m_pStore->WriteText(section, name, value);
 }
 
 std::optional<CRegValue> CSessionManager::ReadRawValue(const std::string& section, const std::string& name) {
-    return TheApp().ReadRawValue(section, name);
+    return m_pStore ? m_pStore->ReadRawValue(section, name) : std::nullopt;
 }
 
 bool CSessionManager::WriteRawValue(const std::string& section, const std::string& name, CRegValue value) {
-    return TheApp().WriteRawValue(section, name, std::move(value));
+    return m_pStore && m_pStore->WriteRawValue(section, name, std::move(value));
 }
 
 void CSessionManager::RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) {
@@ -340,7 +342,7 @@ void CSessionManager::SetSocketsOption(int32_t value) { g_nSocketsOption.store(v
 // Configuration
 
 void CSessionManager::LoadSettings() {
-    CTorvaneApp& app = TheApp();
+    CSessionManager& app = *this;
     SetDefaults(static_cast<int32_t>(app.ReadNumber("Settings", "DefaultConnIn", 0)),
                 static_cast<int32_t>(app.ReadNumber("Settings", "DefaultConnOut", 0)),
                 static_cast<int32_t>(app.ReadNumber("Settings", "DefaultURLs", 0)));
@@ -369,7 +371,7 @@ void CSessionManager::LoadSettings() {
 }
 
 void CSessionManager::SaveSettings() {
-    CTorvaneApp& app = TheApp();
+    CSessionManager& app = *this;
     app.WriteNumber("Settings", "DefaultConnOut", static_cast<uint32_t>(m_nDefaultConnOut));
     app.WriteNumber("Settings", "DefaultConnIn", static_cast<uint32_t>(m_nDefaultConnIn));
     app.WriteNumber("Settings", "DefaultURLs", static_cast<uint32_t>(m_nDefaultURLs));

@@ -36,6 +36,9 @@ private:
 class CSessionManager : public CGatewayHost {
 public:
     CSessionManager();
+    // store: where the configuration is read and written; usersChanged: told (on any
+    // thread) when a user's count changes, for the users page.
+    CSessionManager(CSettingsStore* store, std::function<void(bool added)> usersChanged);
     ~CSessionManager() override;
 
     // Ports: main thread only. The manager owns what it is given.
@@ -101,6 +104,8 @@ public:
     static constexpr int kLockWaitMs = 30000;
 
 private:
+    CSettingsStore* m_pStore = nullptr;
+    std::function<void(bool)> m_usersChanged;
     std::timed_mutex m_sessionsLock;
     std::timed_mutex m_usersLock;
     std::map<ThreadId, CSession*> m_sessions;
