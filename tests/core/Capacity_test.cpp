@@ -120,6 +120,11 @@ TEST(Capacity, ThousandIdleSessionsShareTheLoopThreadsAndEchoByteExact) {
 TEST(Capacity, AcceptFloodPastTheDescriptorLimitNeitherSpinsNorSticks) {
     const char* bin = std::getenv("TORVANE_BIN");
     if (!bin) GTEST_SKIP() << "TORVANE_BIN not set";
+#ifdef TORVANE_SANITIZED
+    // The sanitizers' runtime opens descriptors of its own to check memory; in a process
+    // that has none left it reports faults that are not there.
+    GTEST_SKIP() << "runs in the build without sanitizers";
+#endif
     EchoServer echo;
     TempDir dir;
     ProxyStore store = MappedLink(echo.Port());
