@@ -1,5 +1,5 @@
 /*
- * socksload: loopback load for the SOCKS4 benchmark, with its own test servers.
+ * socksload: loopback load for the SOCKS benchmark, with its own test servers.
  *
  *   socksload sink PORT [MAX_SECONDS]      accept, read and discard; close on peer close
  *   socksload echo16 PORT [MAX_SECONDS]    accept, read 16 bytes, answer 16 bytes, close first
@@ -9,10 +9,16 @@
  *                                          CONNS short connections, INFLIGHT at a time:
  *                                          connect, 16 bytes each way, server closes first
  *
- * PROXY is a port on 127.0.0.1 that speaks SOCKS4, or "-" for a direct connection; TARGET
- * is the server's port on 127.0.0.1. Through a proxy each connection sends the 9-byte
- * CONNECT request (empty user ID) with its first bytes and expects the 8-byte reply with
- * CD 90 before the answer. Servers stop on SIGTERM/SIGINT or after MAX_SECONDS (3600).
+ * PROXY is "-" for a direct connection, or a port on 127.0.0.1 with the protocol before it:
+ *   PORT or 4:PORT   SOCKS4: the 9-byte CONNECT request (empty user ID) goes out with the
+ *                    first data bytes; the 8-byte reply (CD 90) comes before the answer
+ *   4w:PORT          SOCKS4, the data sent only once the reply has come
+ *   5:PORT           SOCKS5 with no authentication: greeting 05 01 00, reply 05 00, then
+ *                    the 10-byte CONNECT for an IPv4 address, its 10-byte reply (REP 00),
+ *                    then the data. Each step waits for the answer to the previous one, as
+ *                    a client must (a server may read each message on its own).
+ * TARGET is the server's port on 127.0.0.1. Servers stop on SIGTERM/SIGINT or after
+ * MAX_SECONDS (3600).
  * Clients only talk to 127.0.0.1 and give up after a stall. Results go to stdout as
  * "key value" pairs on one line.
  *
@@ -95,6 +101,33 @@ static void socks_request(unsigned char req[REQ_LEN], int port) {
     req[6] = 0;
     req[7] = 1;
     req[8] = 0;
+}
+
+enum { P_DIRECT, P_SOCKS4, P_SOCKS4_WAIT, P_SOCKS5 };
+
+/* Parses PROXY ("-", PORT, 4:PORT, 4w:PORT, 5:PORT) into a protocol and a port. */
+static int parse_proxy(const char *s, int *port) {
+    int proto = P_SOCKS4;
+    if (!strcmp(s, "-")) return P_DIRECT;
+    if (!strncmp(s, "4:", 2)) s += 2;
+    else if (!strncmp(s, "4w:", 3)) { proto = P_SOCKS4_WAIT; s += 3; }
+    else if (!strncmp(s, "5:", 2)) { proto = P_SOCKS5; s += 2; }
+    *port = (int)parse_long(s, 1, 65535, "proxy port");
+    return proto;
+}
+
+#define S5_GREET_LEN 3
+#define S5_CHOICE_LEN 2
+#define S5_REQ_LEN 10
+#define S5_REPLY_LEN 10
+
+static const unsigned char s5_greeting[S5_GREET_LEN] = {5, 1, 0};
+
+/* The SOCKS5 CONNECT request for 127.0.0.1:port. */
+static void socks5_request(unsigned char req[S5_REQ_LEN], int port) {
+    unsigned char r[S5_REQ_LEN] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(port >> 8),
+                                   (unsigned char)(port & 0xFF)};
+    memcpy(req, r, sizeof r);
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -183,9 +216,9 @@ static int read_exact(int fd, unsigned char *buf, int len) {
 }
 
 static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
-    int direct = strcmp(proxy_s, "-") == 0;
     int target = (int)parse_long(target_s, 1, 65535, "target port");
-    int port = direct ? target : (int)parse_long(proxy_s, 1, 65535, "proxy port");
+    int port = target;
+    int proto = parse_proxy(proxy_s, &port);
     signal(SIGPIPE, SIG_IGN);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct timeval tv = {.tv_sec = (long)STALL_SEC, .tv_usec = 0};
@@ -194,11 +227,21 @@ static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
     struct sockaddr_in sa = loopback(port);
     double t0 = now_sec();
     if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) die("connect");
-    if (!direct) {
+    if (proto == P_SOCKS4 || proto == P_SOCKS4_WAIT) {
         unsigned char req[REQ_LEN], rep[REPLY_LEN];
         socks_request(req, target);
         if (write(fd, req, REQ_LEN) != REQ_LEN || read_exact(fd, rep, REPLY_LEN) != 0 || rep[1] != 90) {
             fprintf(stderr, "SOCKS4 CONNECT failed\n");
+            return 1;
+        }
+    } else if (proto == P_SOCKS5) {
+        unsigned char req[S5_REQ_LEN], rep[S5_REPLY_LEN];
+        socks5_request(req, target);
+        if (write(fd, s5_greeting, S5_GREET_LEN) != S5_GREET_LEN ||
+            read_exact(fd, rep, S5_CHOICE_LEN) != 0 || rep[0] != 5 || rep[1] != 0 ||
+            write(fd, req, S5_REQ_LEN) != S5_REQ_LEN || read_exact(fd, rep, S5_REPLY_LEN) != 0 ||
+            rep[1] != 0) {
+            fprintf(stderr, "SOCKS5 CONNECT failed\n");
             return 1;
         }
     }
@@ -223,17 +266,19 @@ static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
 /* ------------------------------------------------------------------------------------ */
 /* Rate: INFLIGHT connections at a time on one epoll loop.                                */
 
-enum { ST_CONNECTING, ST_REPLY, ST_ANSWER };
+/* A client waits for one message at a time: `want` bytes of it, then its handler runs. */
+enum { ST_CONNECTING, ST_S5_CHOICE, ST_S5_REPLY, ST_S4_REPLY, ST_ANSWER, ST_CLOSE };
 
 struct client {
     int fd;
     int state;
     int got;
+    int want;
     double started;
     unsigned char buf[REPLY_LEN + MSG_LEN];
 };
 
-static int rate_port, rate_target, rate_direct;
+static int rate_port, rate_target, rate_proto;
 
 static int start_client(int ep, struct client *c) {
     c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -251,8 +296,18 @@ static int start_client(int ep, struct client *c) {
     return 0;
 }
 
+static int send_all(int fd, const void *p, int len) { return write(fd, p, (size_t)len) == len ? 0 : -1; }
+
+static void expect(struct client *c, int state, int want) {
+    c->state = state;
+    c->got = 0;
+    c->want = want;
+}
+
 /* 1 done, -1 failed, 0 in progress */
 static int step_client(int ep, struct client *c, uint32_t events) {
+    static unsigned char data[MSG_LEN];
+    if (!data[0]) memset(data, 'r', sizeof data);
     if (c->state == ST_CONNECTING) {
         if (!(events & EPOLLOUT)) return (events & (EPOLLERR | EPOLLHUP)) ? -1 : 0;
         int err = 0;
@@ -260,54 +315,70 @@ static int step_client(int ep, struct client *c, uint32_t events) {
         getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &sl);
         if (err) return -1;
         unsigned char out[REQ_LEN + MSG_LEN];
-        int len = 0;
-        if (!rate_direct) {
+        switch (rate_proto) {
+        case P_DIRECT:
+            if (send_all(c->fd, data, MSG_LEN)) return -1;
+            expect(c, ST_ANSWER, MSG_LEN);
+            break;
+        case P_SOCKS4:
             socks_request(out, rate_target);
-            len = REQ_LEN;
+            memcpy(out + REQ_LEN, data, MSG_LEN);
+            if (send_all(c->fd, out, REQ_LEN + MSG_LEN)) return -1;
+            expect(c, ST_S4_REPLY, REPLY_LEN);
+            break;
+        case P_SOCKS4_WAIT:
+            socks_request(out, rate_target);
+            if (send_all(c->fd, out, REQ_LEN)) return -1;
+            expect(c, ST_S4_REPLY, REPLY_LEN);
+            break;
+        default:
+            if (send_all(c->fd, s5_greeting, S5_GREET_LEN)) return -1;
+            expect(c, ST_S5_CHOICE, S5_CHOICE_LEN);
         }
-        memset(out + len, 'r', MSG_LEN);
-        len += MSG_LEN;
-        if (write(c->fd, out, (size_t)len) != len) return -1;
-        c->state = rate_direct ? ST_ANSWER : ST_REPLY;
         struct epoll_event ev = {.events = EPOLLIN, .data.ptr = c};
         epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
         return 0;
     }
-    int want = (rate_direct ? 0 : REPLY_LEN) + MSG_LEN;
-    if (c->got > want) { /* answered: only the server's close is awaited */
-        char x;
-        ssize_t e = read(c->fd, &x, 1);
-        if (e == 0) return 1;
-        return e < 0 && errno == EAGAIN ? 0 : -1;
-    }
     for (;;) {
-        ssize_t r = read(c->fd, c->buf + c->got, (size_t)(want - c->got));
-        if (r > 0) {
-            c->got += (int)r;
-            if (!rate_direct && c->got >= REPLY_LEN && c->buf[1] != 90) return -1;
-            if (c->got == want) {
-                /* The server closes first: wait for its close. */
-                char x;
-                ssize_t e = read(c->fd, &x, 1);
-                if (e == 0) return 1;
-                if (e < 0 && errno == EAGAIN) {
-                    c->got = want + 1; /* answered; waiting for the close */
-                    return 0;
-                }
-                return -1;
-            }
-            continue;
+        if (c->state == ST_CLOSE) { /* answered: only the server's close is awaited */
+            char x;
+            ssize_t e = read(c->fd, &x, 1);
+            if (e == 0) return 1;
+            return e < 0 && errno == EAGAIN ? 0 : -1;
         }
+        ssize_t r = read(c->fd, c->buf + c->got, (size_t)(c->want - c->got));
         if (r == 0) return -1;
-        if (errno == EAGAIN) return 0;
-        return -1;
+        if (r < 0) return errno == EAGAIN ? 0 : -1;
+        c->got += (int)r;
+        if (c->got < c->want) continue;
+        unsigned char req[S5_REQ_LEN];
+        switch (c->state) {
+        case ST_S5_CHOICE:
+            if (c->buf[0] != 5 || c->buf[1] != 0) return -1;
+            socks5_request(req, rate_target);
+            if (send_all(c->fd, req, S5_REQ_LEN)) return -1;
+            expect(c, ST_S5_REPLY, S5_REPLY_LEN);
+            break;
+        case ST_S5_REPLY:
+            if (c->buf[1] != 0) return -1;
+            if (send_all(c->fd, data, MSG_LEN)) return -1;
+            expect(c, ST_ANSWER, MSG_LEN);
+            break;
+        case ST_S4_REPLY:
+            if (c->buf[1] != 90) return -1;
+            if (rate_proto == P_SOCKS4_WAIT && send_all(c->fd, data, MSG_LEN)) return -1;
+            expect(c, ST_ANSWER, MSG_LEN);
+            break;
+        default: /* ST_ANSWER complete: the server closes first */
+            expect(c, ST_CLOSE, 0);
+        }
     }
 }
 
 static int run_rate(const char *proxy_s, const char *target_s, long conns, long inflight) {
-    rate_direct = strcmp(proxy_s, "-") == 0;
     rate_target = (int)parse_long(target_s, 1, 65535, "target port");
-    rate_port = rate_direct ? rate_target : (int)parse_long(proxy_s, 1, 65535, "proxy port");
+    rate_port = rate_target;
+    rate_proto = parse_proxy(proxy_s, &rate_port);
     raise_fd_limit();
     signal(SIGPIPE, SIG_IGN);
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -354,8 +425,10 @@ static int usage(void) {
     fprintf(stderr,
             "usage: socksload sink PORT [MAX_SECONDS]\n"
             "       socksload echo16 PORT [MAX_SECONDS]\n"
-            "       socksload bulk PROXY|- TARGET MB\n"
-            "       socksload rate PROXY|- TARGET CONNS INFLIGHT\n");
+            "       socksload bulk PROXY TARGET MB\n"
+            "       socksload rate PROXY TARGET CONNS INFLIGHT\n"
+            "PROXY: - (direct), PORT or 4:PORT (SOCKS4), 4w:PORT (SOCKS4, data after the reply),\n"
+            "       5:PORT (SOCKS5, no authentication)\n");
     return 2;
 }
 
