@@ -22,7 +22,8 @@ import sys
 import tempfile
 import time
 
-from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, wait_port
+from benchlib import (BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, ratio_of_rounds,
+                      wait_port)
 
 TCPLOAD = os.path.join(OUT_DIR, "tcpload")
 INFLIGHT = 32
@@ -296,11 +297,24 @@ def summarize(results, names):
     return summary
 
 
+def versus_peers(results, names, subject="torvane", peers=("haproxy", "haproxy-splice", "socat")):
+    """subject against each peer: the median of per-round ratios, per test."""
+    out = {}
+    if subject not in names:
+        return out
+    for peer in peers:
+        if peer in names:
+            out[peer] = {test: ratio_of_rounds([r["value"] for r in results[subject][test]],
+                                               [r["value"] for r in results[peer][test]])
+                         for test in ("bulk", "rate")}
+    return out
+
+
 def fmt(v, form):
     return "-" if v is None else format(v, form)
 
 
-def print_table(summary, names, skipped, died, args):
+def print_table(summary, names, skipped, died, args, versus):
     print()
     print(f"Relay benchmark: {args.rounds} round(s), bulk {args.mb} MiB, "
           f"{args.conns} short connections x {INFLIGHT} in flight")
@@ -320,6 +334,8 @@ def print_table(summary, names, skipped, died, args):
         print(f"{name:<16}died during the run: {why}")
     for name, why in skipped.items():
         print(f"{name:<16}skipped: {why.splitlines()[0]}")
+    for peer, v in versus.items():
+        print(f"torvane / {peer}: bulk {fmt(v['bulk'], '.2f')}x, conn/s {fmt(v['rate'], '.2f')}x")
     print()
 
 
@@ -402,6 +418,7 @@ def main():
                     log(f"round {rnd + 1}/{args.rounds} {test:<4} {name:<15} "
                         + (shown if err is None else f"error: {err}"))
         summary = summarize(results, names)
+        versus = versus_peers(results, names)
         cpu_end = cpu_times()
         steal = None
         if cpu_start and cpu_end and cpu_end[1] > cpu_start[1]:
@@ -417,7 +434,7 @@ def main():
         else:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    print_table(summary, names, skipped, died, args)
+    print_table(summary, names, skipped, died, args, versus)
     if steal is not None and steal >= 0.05:
         print(f"warning: the hypervisor took {steal:.0%} of the CPU time during the run; "
               "figures are noisy, compare ratios rather than absolute values")
@@ -432,6 +449,7 @@ def main():
                      "torvane_extra_args": os.environ.get("TORVANE_EXTRA_ARGS", "")},
         "units": {"bulk": "MiB/s", "rate": "connections/s"},
         "summary": summary,
+        "torvane_vs": versus,
         "rounds": results,
         "skipped": skipped,
         "died": died,
