@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, wait_port
+from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, ratio_of_rounds, wait_port
 
 NGINX = "/usr/sbin/nginx"
 BODY = (b"<html><head><title>bench</title></head><body>" + b"x" * 540 + b"</body></html>\n")
@@ -177,6 +177,9 @@ def run_wrk(work, port, path, seconds, conns):
         raise RuntimeError(f"wrk said: {out.stdout}{out.stderr}")
     errors = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out.stdout))
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out.stdout)
+    if errors or bad:
+        detail = re.findall(r"(Socket errors:.*|Non-2xx or 3xx responses:.*|\d+ requests in .*)", out.stdout)
+        log("  wrk: " + "; ".join(d.strip() for d in detail))
     return float(m.group(1)), errors + (int(bad.group(1)) if bad else 0)
 
 
@@ -245,6 +248,10 @@ def main():
         print(f"{n:12s} {statistics.median(results[n]):10.0f} {ratio:>9s} {errors[n]:7d}")
     for n, why in skipped.items():
         print(f"{n:12s} skipped: {why}")
+    versus = None
+    if results.get("torvane") and results.get("tinyproxy"):
+        versus = ratio_of_rounds(results["torvane"], results["tinyproxy"])
+        print(f"torvane / tinyproxy: {versus:.2f}x (median of per-round ratios)")
     if any(errors[n] for n in names):
         print("errors: socket errors and non-2xx answers as wrk counts them, summed over the rounds; "
               "req/s counts complete answers only.")
@@ -252,7 +259,7 @@ def main():
     os.makedirs(OUT_DIR, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     with open(os.path.join(OUT_DIR, f"www-{stamp}.json"), "w") as f:
-        json.dump({"rounds": results, "errors": errors, "ratios": ratios, "skipped": skipped,
+        json.dump({"rounds": results, "errors": errors, "ratios": ratios, "torvane_vs_tinyproxy": versus, "skipped": skipped,
                    "seconds": args.seconds, "conns": args.conns}, f, indent=2)
 
 
