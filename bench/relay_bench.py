@@ -27,7 +27,7 @@ from benchlib import (BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log,
 
 TCPLOAD = os.path.join(OUT_DIR, "tcpload")
 INFLIGHT = 32
-ALL_FORWARDERS = ["direct", "torvane", "socat", "haproxy", "haproxy-splice"]
+ALL_FORWARDERS = ["direct", "torvane", "socat", "haproxy", "haproxy-splice", "torvane-base"]
 READY_TIMEOUT = 5.0
 
 
@@ -172,20 +172,22 @@ def start_forwarder(name, procs, servers, args):
         return dict(servers), []
     ports = dict(zip(servers, free_ports(len(servers))))
     started = []
-    if name == "torvane":
-        exe = os.path.abspath(args.torvane)
+    if name in ("torvane", "torvane-base"):
+        if name == "torvane-base" and not args.baseline:
+            raise Skip("no --baseline binary given")
+        exe = os.path.abspath(args.torvane if name == "torvane" else args.baseline)
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             raise Skip(f"{exe} not found; build the gateway first or pass --torvane PATH")
         extra = shlex.split(os.environ.get("TORVANE_EXTRA_ARGS", ""))
         for test, server_port in servers.items():
             # One directory per instance: the gateway keeps a single-instance
             # lock file beside its store.
-            store_dir = os.path.join(procs.workdir, f"torvane-{test}")
+            store_dir = os.path.join(procs.workdir, f"{name}-{test}")
             os.makedirs(store_dir)
             store = os.path.join(store_dir, "torvane.reg")
             with open(store, "w") as f:
                 f.write(torvane_store(ports[test], server_port))
-            started.append((procs.start(f"torvane-{test}", [exe, "--store", store, *extra]),
+            started.append((procs.start(f"{name}-{test}", [exe, "--store", store, *extra]),
                             ports[test]))
     elif name == "socat":
         for test, server_port in servers.items():
@@ -297,7 +299,8 @@ def summarize(results, names):
     return summary
 
 
-def versus_peers(results, names, subject="torvane", peers=("haproxy", "haproxy-splice", "socat")):
+def versus_peers(results, names, subject="torvane",
+                 peers=("haproxy", "haproxy-splice", "socat", "torvane-base")):
     """subject against each peer: the median of per-round ratios, per test."""
     out = {}
     if subject not in names:
@@ -350,10 +353,12 @@ def main():
     ap.add_argument("--mb", type=int, default=1024, help="MiB per bulk transfer (default 1024)")
     ap.add_argument("--conns", type=int, default=100000,
                     help="short connections per rate measurement (default 100000)")
-    ap.add_argument("--only", default=",".join(ALL_FORWARDERS),
+    ap.add_argument("--only", default=",".join(ALL_FORWARDERS[:-1]),
                     help="comma-separated forwarders (default: %(default)s)")
     ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"),
                     help="gateway binary (default build/torvane)")
+    ap.add_argument("--baseline", help="another gateway binary, measured as torvane-base "
+                    "(an earlier build, to compare before and after a change in one run)")
     args = ap.parse_args()
     if args.rounds < 1 or args.mb < 1 or args.conns < 1:
         ap.error("--rounds, --mb and --conns must be positive")

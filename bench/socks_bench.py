@@ -8,6 +8,7 @@ Configurations (name: server, protocol the client speaks):
   torvane-4w    torvane, SOCKS4 with the data sent once the reply has come
   dante         danted, SOCKS4 (as torvane)
   dante-5       danted, SOCKS5 no-auth (not in the default set)
+  torvane-base  the --baseline binary, SOCKS4 as torvane (not in the default set)
   microsocks    microsocks, SOCKS5 no-auth (it speaks no SOCKS4): greeting, CONNECT and
                 data each wait for the answer to the previous step
 
@@ -45,12 +46,13 @@ CONFIGS = {
     "direct": (None, None),
     "torvane": ("torvane", "4:"),
     "torvane-4w": ("torvane", "4w:"),
+    "torvane-base": ("torvane-base", "4:"),
     "dante": ("dante", "4:"),
     "dante-5": ("dante", "5:"),
     "microsocks": ("microsocks", "5:"),
 }
 DEFAULT = ["direct", "torvane", "torvane-4w", "dante", "microsocks"]
-PEERS = ["microsocks", "dante", "dante-5"]
+PEERS = ["microsocks", "dante", "dante-5", "torvane-base"]
 
 
 def ensure_tools(servers):
@@ -106,9 +108,9 @@ class Procs:
 
 
 def start_torvane(procs, binary, port, tmp):
-    if not os.path.exists(binary):
+    if not binary or not os.path.exists(binary):
         raise Skip(f"{binary} not found (build it first)")
-    store = os.path.join(tmp, "torvane.reg")
+    store = os.path.join(tmp, f"torvane-{port}.reg")
     head = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\"
     with open(store, "w") as f:
         f.write("REGEDIT4\n\n")
@@ -167,6 +169,7 @@ def main():
     ap.add_argument("--conns", type=int, default=30000)
     ap.add_argument("--only", default=",".join(DEFAULT), help="comma-separated subset of " + ",".join(CONFIGS))
     ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"))
+    ap.add_argument("--baseline", help="another gateway binary, measured as torvane-base")
     opts = ap.parse_args()
     wanted = [w for w in opts.only.split(",") if w in CONFIGS]
     servers = {CONFIGS[w][0] for w in wanted} - {None}
@@ -177,17 +180,19 @@ def main():
     results = {name: {"bulk": [], "rate": [], "failed": 0} for name in wanted}
     skipped = {}
     try:
-        sink, echo, tv, dante, ms = free_ports(5)
+        sink, echo, tv, dante, ms, tvb = free_ports(6)
         for kind, port in (("sink", sink), ("echo16", echo)):
             p = procs.start([LOAD, kind, str(port), "7200"])
             if not wait_port(port, p):
                 raise SystemExit(f"{kind} server did not start")
-        server_port = {"torvane": tv, "dante": dante, "microsocks": ms}
+        server_port = {"torvane": tv, "dante": dante, "microsocks": ms, "torvane-base": tvb}
         down = {}
         for srv in sorted(servers):
             try:
                 if srv == "torvane":
                     start_torvane(procs, opts.torvane, tv, tmp)
+                elif srv == "torvane-base":
+                    start_torvane(procs, opts.baseline, tvb, tmp)
                 elif srv == "dante":
                     start_dante(procs, dante, tmp)
                 elif srv == "microsocks":

@@ -31,7 +31,7 @@ from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, 
 
 NGINX = "/usr/sbin/nginx"
 BODY = (b"<html><head><title>bench</title></head><body>" + b"x" * 540 + b"</body></html>\n")
-ALL = ["direct", "torvane", "tinyproxy"]
+ALL = ["direct", "torvane", "tinyproxy", "torvane-base"]
 
 
 def ensure_packages(torvane_bin):
@@ -118,8 +118,10 @@ http {{
         raise SystemExit(f"nginx did not start: {procs.stderr_tail(p)}")
 
 
-def start_torvane(procs, work, binary, port):
-    store = os.path.join(work, "torvane.reg")
+def start_torvane(procs, work, binary, port, label="torvane"):
+    if not binary or not os.path.exists(binary):
+        raise Skip(f"{binary} not found")
+    store = os.path.join(work, f"{label}.reg")
     with open(store, "w") as f:
         f.write("REGEDIT4\n\n"
                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\Settings]\n"
@@ -128,7 +130,7 @@ def start_torvane(procs, work, binary, port):
                 '"PortType"="CWWWProxyPort"\n'
                 f'"PortNumber"=dword:{port:08x}\n'
                 '"IsListening"=dword:00000001\n"KillOnTimeout"=dword:00000001\n"Timeout"=dword:0000003c\n')
-    p = procs.start("torvane", [binary, "--store", store])
+    p = procs.start(label, [binary, "--store", store])
     if not wait_port(port, p):
         raise Skip(f"torvane did not start: {procs.stderr_tail(p)}")
 
@@ -189,7 +191,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--conns", type=int, default=32)
     ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"))
-    ap.add_argument("--only", default=",".join(ALL), help="comma-separated subset of " + ",".join(ALL))
+    ap.add_argument("--baseline", help="another gateway binary, measured as torvane-base")
+    ap.add_argument("--only", default=",".join(ALL[:3]), help="comma-separated subset of " + ",".join(ALL))
     args = ap.parse_args()
     names = [n for n in args.only.split(",") if n in ALL]
 
@@ -202,15 +205,17 @@ def main():
     errors = {n: 0 for n in names}
     skipped = {}
     try:
-        origin, tv_port, tp_port = free_ports(3)
+        origin, tv_port, tp_port, tvb_port = free_ports(4)
         start_nginx(procs, work, origin)
         url = f"http://{HOST}:{origin}/index.html"
-        ports = {"direct": origin, "torvane": tv_port, "tinyproxy": tp_port}
-        paths = {"direct": "/index.html", "torvane": url, "tinyproxy": url}
+        ports = {"direct": origin, "torvane": tv_port, "tinyproxy": tp_port, "torvane-base": tvb_port}
+        paths = {"direct": "/index.html", "torvane": url, "tinyproxy": url, "torvane-base": url}
         for n in list(names):
             try:
                 if n == "torvane":
                     start_torvane(procs, work, args.torvane, tv_port)
+                elif n == "torvane-base":
+                    start_torvane(procs, work, args.baseline, tvb_port, n)
                 elif n == "tinyproxy":
                     start_tinyproxy(procs, work, tp_port)
                 body = fetch(ports[n], paths[n])
@@ -252,6 +257,8 @@ def main():
     if results.get("torvane") and results.get("tinyproxy"):
         versus = ratio_of_rounds(results["torvane"], results["tinyproxy"])
         print(f"torvane / tinyproxy: {versus:.2f}x (median of per-round ratios)")
+    if results.get("torvane") and results.get("torvane-base"):
+        print(f"torvane / torvane-base: {ratio_of_rounds(results['torvane'], results['torvane-base']):.2f}x")
     if any(errors[n] for n in names):
         print("errors: socket errors and non-2xx answers as wrk counts them, summed over the rounds; "
               "req/s counts complete answers only.")
