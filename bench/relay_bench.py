@@ -27,7 +27,10 @@ from benchlib import (BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log,
 
 TCPLOAD = os.path.join(OUT_DIR, "tcpload")
 INFLIGHT = 32
-ALL_FORWARDERS = ["direct", "torvane", "socat", "haproxy", "haproxy-splice", "torvane-base"]
+ALL_FORWARDERS = ["direct", "torvane", "socat", "haproxy", "haproxy-splice", "copy-relay",
+                  "splice-relay", "torvane-base"]
+# Reference relays from tcpload: one connection at a time, so bulk only.
+BULK_ONLY = {"copy-relay", "splice-relay"}
 READY_TIMEOUT = 5.0
 
 
@@ -189,6 +192,11 @@ def start_forwarder(name, procs, servers, args):
                 f.write(torvane_store(ports[test], server_port))
             started.append((procs.start(f"{name}-{test}", [exe, "--store", store, *extra]),
                             ports[test]))
+    elif name in BULK_ONLY:
+        mode = name.split("-")[0]
+        ports = {"bulk": ports["bulk"]}
+        argv = [TCPLOAD, "relay", str(ports["bulk"]), str(servers["bulk"]), mode, "7200"]
+        started.append((procs.start(name, argv), ports["bulk"]))
     elif name == "socat":
         for test, server_port in servers.items():
             # socat's default listen backlog of 5 overflows with 32 connections in
@@ -300,7 +308,8 @@ def summarize(results, names):
 
 
 def versus_peers(results, names, subject="torvane",
-                 peers=("haproxy", "haproxy-splice", "socat", "torvane-base")):
+                 peers=("haproxy", "haproxy-splice", "socat", "torvane-base", "copy-relay",
+                        "splice-relay")):
     """subject against each peer: the median of per-round ratios, per test."""
     out = {}
     if subject not in names:
@@ -402,6 +411,8 @@ def main():
             order = names[rnd % len(names):] + names[:rnd % len(names)]
             for test in ("bulk", "rate"):
                 for name in order:
+                    if test == "rate" and name in BULK_ONLY:
+                        continue
                     dead = [p for p in fwd_procs[name] if p.poll() is not None]
                     if dead:
                         # A forwarder that died is not restarted: its remaining
@@ -424,6 +435,11 @@ def main():
                         + (shown if err is None else f"error: {err}"))
         summary = summarize(results, names)
         versus = versus_peers(results, names)
+        splice_gain = {}
+        for a, b in (("splice-relay", "copy-relay"), ("haproxy-splice", "haproxy")):
+            if a in names and b in names:
+                splice_gain[f"{a} / {b}"] = ratio_of_rounds(
+                    [r["value"] for r in results[a]["bulk"]], [r["value"] for r in results[b]["bulk"]])
         cpu_end = cpu_times()
         steal = None
         if cpu_start and cpu_end and cpu_end[1] > cpu_start[1]:
@@ -440,6 +456,8 @@ def main():
             shutil.rmtree(workdir, ignore_errors=True)
 
     print_table(summary, names, skipped, died, args, versus)
+    for pair, ratio in splice_gain.items():
+        print(f"splice for bulk, {pair}: {fmt(ratio, '.2f')}x")
     if steal is not None and steal >= 0.05:
         print(f"warning: the hypervisor took {steal:.0%} of the CPU time during the run; "
               "figures are noisy, compare ratios rather than absolute values")
@@ -455,6 +473,7 @@ def main():
         "units": {"bulk": "MiB/s", "rate": "connections/s"},
         "summary": summary,
         "torvane_vs": versus,
+        "splice_gain_bulk": splice_gain,
         "rounds": results,
         "skipped": skipped,
         "died": died,

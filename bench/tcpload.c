@@ -8,6 +8,12 @@
  *   tcpload rate HOST PORT CONNS INFLIGHT
  *                                        CONNS short connections, INFLIGHT at a time
  *   tcpload echo PORT [MAX_SECONDS]      accept, echo whatever comes, close on peer close
+ *   tcpload relay PORT UPSTREAM copy|splice [MAX_SECONDS]
+ *                                        reference relay for bulk: one connection at a
+ *                                        time to 127.0.0.1:UPSTREAM, client to server
+ *                                        with read/write through a 64 KiB buffer or with
+ *                                        splice through a pipe; then the half-close, and
+ *                                        the client closed once the server has closed
  *   tcpload hold HOST PORT N             open N connections and keep them idle; on a line
  *                                        on stdin, send each a distinct 32-byte message and
  *                                        check its echo byte for byte; on a second line (or
@@ -30,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -502,6 +509,103 @@ static int run_rate(const char *host, const char *port_s, long conns, long infli
     return 0;
 }
 
+/* ---- reference relay: what splice buys over a copy, nothing else -------- */
+
+/* Moves everything from `from` to `to` until end of input; 0 on success. */
+static int relay_copy(int from, int to, char *buf) {
+    for (;;) {
+        ssize_t n = read(from, buf, CHUNK);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(to, buf + off, (size_t)(n - off));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return -1;
+            off += w;
+        }
+    }
+}
+
+static int relay_splice(int from, int to, int pipefd[2]) {
+    for (;;) {
+        ssize_t n = splice(from, NULL, pipefd[1], NULL, CHUNK, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        while (n > 0) {
+            ssize_t w = splice(pipefd[0], NULL, to, NULL, (size_t)n, SPLICE_F_MOVE | SPLICE_F_MORE);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return -1;
+            n -= w;
+        }
+    }
+}
+
+static int run_relay(const char *port_s, const char *up_s, const char *mode, double max_sec) {
+    install_signals();
+    int use_splice = strcmp(mode, "splice") == 0;
+    if (!use_splice && strcmp(mode, "copy") != 0) {
+        fprintf(stderr, "tcpload: relay mode must be copy or splice\n");
+        return 2;
+    }
+    struct sockaddr_in up = loopback_addr("127.0.0.1", up_s);
+    int lfd = listen_on(port_s);
+    char *buf = malloc(CHUNK);
+    int pipefd[2];
+    if (!buf || pipe2(pipefd, O_CLOEXEC) != 0)
+        die("relay set-up");
+    double deadline = now_sec() + max_sec;
+    while (!stop_flag && now_sec() < deadline) {
+        struct pollfd pfd = {.fd = lfd, .events = POLLIN};
+        if (poll(&pfd, 1, 200) <= 0)
+            continue;
+        int c = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
+        if (c < 0)
+            continue;
+        /* Blocking sockets with a receive time-out bound every wait. */
+        struct timeval tv = {.tv_sec = 30, .tv_usec = 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0 || connect(s, (struct sockaddr *)&up, sizeof up) != 0) {
+            if (s >= 0)
+                close(s);
+            close(c);
+            continue;
+        }
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if ((use_splice ? relay_splice(c, s, pipefd) : relay_copy(c, s, buf)) == 0) {
+            shutdown(s, SHUT_WR);
+            char x;
+            while (read(s, &x, 1) > 0) {
+            }
+        }
+        close(s);
+        close(c);
+        if (use_splice) { /* a failed transfer may leave bytes in the pipe */
+            close(pipefd[0]);
+            close(pipefd[1]);
+            if (pipe2(pipefd, O_CLOEXEC) != 0)
+                die("pipe2");
+        }
+    }
+    close(lfd);
+    free(buf);
+    return 0;
+}
+
 /* ---- many idle connections, then one echo each ------------------------- */
 
 #define HOLD_MSG 32
@@ -655,6 +759,7 @@ static int usage(void) {
             "       tcpload bulk HOST PORT MB\n"
             "       tcpload rate HOST PORT CONNS INFLIGHT\n"
             "       tcpload echo PORT [MAX_SECONDS]\n"
+            "       tcpload relay PORT UPSTREAM copy|splice [MAX_SECONDS]\n"
             "       tcpload hold HOST PORT N\n");
     return 2;
 }
@@ -670,6 +775,9 @@ int main(int argc, char **argv) {
         enum server_kind kind = cmd[0] == 's' ? SINK : strcmp(cmd, "echo") == 0 ? ECHO : ECHO16;
         return run_server(kind, argv[2], max_sec);
     }
+    if (strcmp(cmd, "relay") == 0 && (argc == 5 || argc == 6))
+        return run_relay(argv[2], argv[3], argv[4],
+                         argc == 6 ? (double)parse_long(argv[5], 1, 86400, "max seconds") : 3600.0);
     if (strcmp(cmd, "hold") == 0 && argc == 5)
         return run_hold(argv[2], argv[3], parse_long(argv[4], 1, 1000000L, "connection count"));
     if (strcmp(cmd, "bulk") == 0 && argc == 5)
