@@ -8,6 +8,10 @@ to a local server from tcpload.c:
                and after opening --idle connections (default 1,000) to an echo server,
                divided by their number; again after each connection has echoed one
                message; and what is left once they are all closed.
+  bursts       memory handed back after bursts: one relay, --bursts bursts (3) of
+               --burst sessions (5,000) opened, echoed and closed; RSS at the start, at each
+               peak and a second after each burst has closed. RSS that climbs from burst to
+               burst is a leak; RSS that stays at the first peak is memory kept, not returned.
   concurrency  the most sessions held byte-exact under the open-file limit: a fresh relay,
                N idle connections, then each echoes a distinct 32-byte message checked
                byte for byte. N starts at --goal (9,000) and is bisected to the largest
@@ -21,7 +25,7 @@ Rounds interleave the relays in a rotating order; the summary gives medians and 
 of per-round ratios torvane / haproxy. The load client and the servers are processes of
 their own, with their soft open-file limit raised to the hard one.
 
-    python3 bench/sessions_bench.py [--rounds 3] [--only memory,concurrency,cpu]
+    python3 bench/sessions_bench.py [--rounds 3] [--only memory,bursts,concurrency,cpu]
 """
 
 import argparse
@@ -40,7 +44,7 @@ import time
 from benchlib import HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, raise_nofile, ratio_of_rounds, wait_port
 from relay_bench import INFLIGHT, TCPLOAD, Procs, build_tcpload, ensure_tools, torvane_store
 
-PARTS = ["memory", "concurrency", "cpu"]
+PARTS = ["memory", "bursts", "concurrency", "cpu"]
 RELAYS = ["torvane", "haproxy", "haproxy-splice"]
 
 
@@ -224,6 +228,24 @@ def part_memory(relays, echo_port, names, rounds, n):
     return results
 
 
+def part_bursts(relays, echo_port, names, bursts, n):
+    results = {}
+    for name in names:
+        p, port = relays.start(name, echo_port)
+        try:
+            hold_and_echo(p, port, 10, 5)
+            start = status(p.pid)[0]
+            figs = [hold_and_echo(p, port, n, 30) for _ in range(bursts)]
+        finally:
+            relays.procs.stop(p)
+        results[name] = {"start_kib": start, "peak_kib": [f["rss_kib"]["idle"] for f in figs],
+                         "after_close_kib": [f["rss_kib"]["after_close"] for f in figs],
+                         "echoed_ok": [f["echoed_ok"] for f in figs], "n": n}
+        log(f"bursts {name:15s} start {start} KiB, peaks {results[name]['peak_kib']}, "
+            f"after close {results[name]['after_close_kib']}, echoed {results[name]['echoed_ok']}")
+    return results
+
+
 def part_concurrency(relays, echo_port, names, goal, step):
     hard = __import__("resource").getrlimit(__import__("resource").RLIMIT_NOFILE)[1]
     results = {}
@@ -380,6 +402,14 @@ def report(results, args):
                                     [r["kib_per_session_idle"] for r in mem["haproxy"]])
             lines.append(f"torvane / haproxy, KiB per idle session: {fmt(ratio, '.2f')}x")
         lines.append("")
+    bursts = results.get("bursts")
+    if bursts:
+        lines.append(f"RSS (KiB) over {args.bursts} bursts of {args.burst} sessions (opened, echoed, closed):")
+        lines.append(f"{'relay':16s}{'start':>8s}  {'peak, then a second after close, per burst'}")
+        for name, b in bursts.items():
+            seq = "   ".join(f"{pk} -> {ac}" for pk, ac in zip(b["peak_kib"], b["after_close_kib"]))
+            lines.append(f"{name:16s}{b['start_kib']:>8d}  {seq}")
+        lines.append("")
     conc = results.get("concurrency")
     if conc:
         lines.append("Most concurrent sessions held byte-exact (open-file limit "
@@ -422,6 +452,8 @@ def main():
     ap.add_argument("--concurrency-relays", default="torvane,haproxy",
                     help="relays for the concurrency search (default: %(default)s)")
     ap.add_argument("--idle", type=int, default=1000, help="idle sessions for memory (1000)")
+    ap.add_argument("--bursts", type=int, default=3, help="bursts for the bursts part (3)")
+    ap.add_argument("--burst", type=int, default=5000, help="sessions per burst (5000)")
     ap.add_argument("--goal", type=int, default=9000, help="first N of the concurrency search (9000)")
     ap.add_argument("--step", type=int, default=10, help="resolution of the concurrency search (10)")
     ap.add_argument("--conns", type=int, default=50000, help="short connections per CPU round (50000)")
@@ -450,6 +482,8 @@ def main():
                 raise SystemExit(f"tcpload {kind} did not start: {procs.stderr_tail(p)}")
         if "memory" in parts:
             results["memory"] = part_memory(relays, echo_port, names, args.rounds, args.idle)
+        if "bursts" in parts:
+            results["bursts"] = part_bursts(relays, echo_port, names, args.bursts, args.burst)
         if "concurrency" in parts:
             results["concurrency"] = part_concurrency(relays, echo_port, conc_names, args.goal, args.step)
         if "cpu" in parts:
