@@ -110,7 +110,10 @@ class Procs:
 def start_torvane(procs, binary, port, tmp):
     if not binary or not os.path.exists(binary):
         raise Skip(f"{binary} not found (build it first)")
-    store = os.path.join(tmp, f"torvane-{port}.reg")
+    # One directory per instance: the gateway keeps a single-instance lock beside its store.
+    store_dir = os.path.join(tmp, f"torvane-{port}")
+    os.makedirs(store_dir, exist_ok=True)
+    store = os.path.join(store_dir, "torvane.reg")
     head = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\"
     with open(store, "w") as f:
         f.write("REGEDIT4\n\n")

@@ -121,7 +121,9 @@ http {{
 def start_torvane(procs, work, binary, port, label="torvane"):
     if not binary or not os.path.exists(binary):
         raise Skip(f"{binary} not found")
-    store = os.path.join(work, f"{label}.reg")
+    # One directory per instance: the gateway keeps a single-instance lock beside its store.
+    os.makedirs(os.path.join(work, label), exist_ok=True)
+    store = os.path.join(work, label, "torvane.reg")
     with open(store, "w") as f:
         f.write("REGEDIT4\n\n"
                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\Settings]\n"
