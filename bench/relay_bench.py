@@ -114,7 +114,9 @@ class Procs:
 
 # ---- forwarders -----------------------------------------------------------
 
-def torvane_store(listen_port, server_port):
+def torvane_store(listen_port, server_port, threads=None):
+    # "Threads" sets the number of loop threads; without it, one per core.
+    threads_line = f'"Threads"=dword:{threads:08x}\n' if threads else ""
     return (
         "REGEDIT4\n"
         "\n"
@@ -123,6 +125,7 @@ def torvane_store(listen_port, server_port):
         '"SocketsOption"=dword:00000001\n'
         '"NumPorts"=dword:00000001\n'
         '"NumRules"=dword:00000000\n'
+        + threads_line +
         "\n"
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\Port0]\n"
         '"PortType"="CMapPort"\n'
@@ -189,7 +192,7 @@ def start_forwarder(name, procs, servers, args):
             os.makedirs(store_dir)
             store = os.path.join(store_dir, "torvane.reg")
             with open(store, "w") as f:
-                f.write(torvane_store(ports[test], server_port))
+                f.write(torvane_store(ports[test], server_port, args.threads))
             started.append((procs.start(f"{name}-{test}", [exe, "--store", store, *extra]),
                             ports[test]))
     elif name in BULK_ONLY:
@@ -366,6 +369,8 @@ def main():
                     help="comma-separated forwarders (default: %(default)s)")
     ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"),
                     help="gateway binary (default build/torvane)")
+    ap.add_argument("--threads", type=int, help="torvane's loop threads (\"Threads\" in "
+                    "\"Settings\"); default one per core")
     ap.add_argument("--baseline", help="another gateway binary, measured as torvane-base "
                     "(an earlier build, to compare before and after a change in one run)")
     args = ap.parse_args()
@@ -469,7 +474,8 @@ def main():
                     "cpu_steal_share": steal},
         "settings": {"rounds": args.rounds, "bulk_mib": args.mb, "conns": args.conns,
                      "inflight": INFLIGHT, "torvane": os.path.abspath(args.torvane),
-                     "torvane_extra_args": os.environ.get("TORVANE_EXTRA_ARGS", "")},
+                     "torvane_extra_args": os.environ.get("TORVANE_EXTRA_ARGS", ""),
+                     "torvane_threads": args.threads},
         "units": {"bulk": "MiB/s", "rate": "connections/s"},
         "summary": summary,
         "torvane_vs": versus,
