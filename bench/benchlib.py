@@ -47,3 +47,18 @@ def wait_port(port, proc=None, timeout=5.0):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def ratio_of_rounds(values, refs):
+    """Median of the per-round ratios values[i] / refs[i], over rounds where both exist."""
+    import statistics
+    pairs = [v / r for v, r in zip(values, refs) if v is not None and r]
+    return statistics.median(pairs) if pairs else None
+
+
+def raise_nofile():
+    """Soft open-file limit up to the hard one (given to children as a preexec_fn too)."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -22,11 +22,15 @@ import sys
 import tempfile
 import time
 
-from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, wait_port
+from benchlib import (BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, ratio_of_rounds,
+                      wait_port)
 
 TCPLOAD = os.path.join(OUT_DIR, "tcpload")
 INFLIGHT = 32
-ALL_FORWARDERS = ["direct", "torvane", "socat", "haproxy", "haproxy-splice"]
+ALL_FORWARDERS = ["direct", "torvane", "socat", "haproxy", "haproxy-splice", "copy-relay",
+                  "splice-relay", "torvane-base"]
+# Reference relays from tcpload: one connection at a time, so bulk only.
+BULK_ONLY = {"copy-relay", "splice-relay"}
 READY_TIMEOUT = 5.0
 
 
@@ -110,7 +114,9 @@ class Procs:
 
 # ---- forwarders -----------------------------------------------------------
 
-def torvane_store(listen_port, server_port):
+def torvane_store(listen_port, server_port, threads=None):
+    # "Threads" sets the number of loop threads; without it, one per core.
+    threads_line = f'"Threads"=dword:{threads:08x}\n' if threads else ""
     return (
         "REGEDIT4\n"
         "\n"
@@ -119,6 +125,7 @@ def torvane_store(listen_port, server_port):
         '"SocketsOption"=dword:00000001\n'
         '"NumPorts"=dword:00000001\n'
         '"NumRules"=dword:00000000\n'
+        + threads_line +
         "\n"
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\Port0]\n"
         '"PortType"="CMapPort"\n'
@@ -171,21 +178,28 @@ def start_forwarder(name, procs, servers, args):
         return dict(servers), []
     ports = dict(zip(servers, free_ports(len(servers))))
     started = []
-    if name == "torvane":
-        exe = os.path.abspath(args.torvane)
+    if name in ("torvane", "torvane-base"):
+        if name == "torvane-base" and not args.baseline:
+            raise Skip("no --baseline binary given")
+        exe = os.path.abspath(args.torvane if name == "torvane" else args.baseline)
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             raise Skip(f"{exe} not found; build the gateway first or pass --torvane PATH")
         extra = shlex.split(os.environ.get("TORVANE_EXTRA_ARGS", ""))
         for test, server_port in servers.items():
             # One directory per instance: the gateway keeps a single-instance
             # lock file beside its store.
-            store_dir = os.path.join(procs.workdir, f"torvane-{test}")
+            store_dir = os.path.join(procs.workdir, f"{name}-{test}")
             os.makedirs(store_dir)
             store = os.path.join(store_dir, "torvane.reg")
             with open(store, "w") as f:
-                f.write(torvane_store(ports[test], server_port))
-            started.append((procs.start(f"torvane-{test}", [exe, "--store", store, *extra]),
+                f.write(torvane_store(ports[test], server_port, args.threads))
+            started.append((procs.start(f"{name}-{test}", [exe, "--store", store, *extra]),
                             ports[test]))
+    elif name in BULK_ONLY:
+        mode = name.split("-")[0]
+        ports = {"bulk": ports["bulk"]}
+        argv = [TCPLOAD, "relay", str(ports["bulk"]), str(servers["bulk"]), mode, "7200"]
+        started.append((procs.start(name, argv), ports["bulk"]))
     elif name == "socat":
         for test, server_port in servers.items():
             # socat's default listen backlog of 5 overflows with 32 connections in
@@ -296,11 +310,26 @@ def summarize(results, names):
     return summary
 
 
+def versus_peers(results, names, subject="torvane",
+                 peers=("haproxy", "haproxy-splice", "socat", "torvane-base", "copy-relay",
+                        "splice-relay")):
+    """subject against each peer: the median of per-round ratios, per test."""
+    out = {}
+    if subject not in names:
+        return out
+    for peer in peers:
+        if peer in names:
+            out[peer] = {test: ratio_of_rounds([r["value"] for r in results[subject][test]],
+                                               [r["value"] for r in results[peer][test]])
+                         for test in ("bulk", "rate")}
+    return out
+
+
 def fmt(v, form):
     return "-" if v is None else format(v, form)
 
 
-def print_table(summary, names, skipped, died, args):
+def print_table(summary, names, skipped, died, args, versus):
     print()
     print(f"Relay benchmark: {args.rounds} round(s), bulk {args.mb} MiB, "
           f"{args.conns} short connections x {INFLIGHT} in flight")
@@ -320,6 +349,8 @@ def print_table(summary, names, skipped, died, args):
         print(f"{name:<16}died during the run: {why}")
     for name, why in skipped.items():
         print(f"{name:<16}skipped: {why.splitlines()[0]}")
+    for peer, v in versus.items():
+        print(f"torvane / {peer}: bulk {fmt(v['bulk'], '.2f')}x, conn/s {fmt(v['rate'], '.2f')}x")
     print()
 
 
@@ -334,10 +365,14 @@ def main():
     ap.add_argument("--mb", type=int, default=1024, help="MiB per bulk transfer (default 1024)")
     ap.add_argument("--conns", type=int, default=100000,
                     help="short connections per rate measurement (default 100000)")
-    ap.add_argument("--only", default=",".join(ALL_FORWARDERS),
+    ap.add_argument("--only", default=",".join(ALL_FORWARDERS[:-1]),
                     help="comma-separated forwarders (default: %(default)s)")
     ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"),
                     help="gateway binary (default build/torvane)")
+    ap.add_argument("--threads", type=int, help="torvane's loop threads (\"Threads\" in "
+                    "\"Settings\"); default one per core")
+    ap.add_argument("--baseline", help="another gateway binary, measured as torvane-base "
+                    "(an earlier build, to compare before and after a change in one run)")
     args = ap.parse_args()
     if args.rounds < 1 or args.mb < 1 or args.conns < 1:
         ap.error("--rounds, --mb and --conns must be positive")
@@ -381,6 +416,8 @@ def main():
             order = names[rnd % len(names):] + names[:rnd % len(names)]
             for test in ("bulk", "rate"):
                 for name in order:
+                    if test == "rate" and name in BULK_ONLY:
+                        continue
                     dead = [p for p in fwd_procs[name] if p.poll() is not None]
                     if dead:
                         # A forwarder that died is not restarted: its remaining
@@ -402,6 +439,12 @@ def main():
                     log(f"round {rnd + 1}/{args.rounds} {test:<4} {name:<15} "
                         + (shown if err is None else f"error: {err}"))
         summary = summarize(results, names)
+        versus = versus_peers(results, names)
+        splice_gain = {}
+        for a, b in (("splice-relay", "copy-relay"), ("haproxy-splice", "haproxy")):
+            if a in names and b in names:
+                splice_gain[f"{a} / {b}"] = ratio_of_rounds(
+                    [r["value"] for r in results[a]["bulk"]], [r["value"] for r in results[b]["bulk"]])
         cpu_end = cpu_times()
         steal = None
         if cpu_start and cpu_end and cpu_end[1] > cpu_start[1]:
@@ -417,7 +460,9 @@ def main():
         else:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    print_table(summary, names, skipped, died, args)
+    print_table(summary, names, skipped, died, args, versus)
+    for pair, ratio in splice_gain.items():
+        print(f"splice for bulk, {pair}: {fmt(ratio, '.2f')}x")
     if steal is not None and steal >= 0.05:
         print(f"warning: the hypervisor took {steal:.0%} of the CPU time during the run; "
               "figures are noisy, compare ratios rather than absolute values")
@@ -429,9 +474,12 @@ def main():
                     "cpu_steal_share": steal},
         "settings": {"rounds": args.rounds, "bulk_mib": args.mb, "conns": args.conns,
                      "inflight": INFLIGHT, "torvane": os.path.abspath(args.torvane),
-                     "torvane_extra_args": os.environ.get("TORVANE_EXTRA_ARGS", "")},
+                     "torvane_extra_args": os.environ.get("TORVANE_EXTRA_ARGS", ""),
+                     "torvane_threads": args.threads},
         "units": {"bulk": "MiB/s", "rate": "connections/s"},
         "summary": summary,
+        "torvane_vs": versus,
+        "splice_gain_bulk": splice_gain,
         "rounds": results,
         "skipped": skipped,
         "died": died,

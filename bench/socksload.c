@@ -1,5 +1,5 @@
 /*
- * socksload: loopback load for the SOCKS4 benchmark, with its own test servers.
+ * socksload: loopback load for the SOCKS benchmark, with its own test servers.
  *
  *   socksload sink PORT [MAX_SECONDS]      accept, read and discard; close on peer close
  *   socksload echo16 PORT [MAX_SECONDS]    accept, read 16 bytes, answer 16 bytes, close first
@@ -9,13 +9,18 @@
  *                                          CONNS short connections, INFLIGHT at a time:
  *                                          connect, 16 bytes each way, server closes first
  *
- * bulk and rate take "control" as a last word to speak the gateway's control protocol
- * instead: the plain "CONNECT 127.0.0.1 TARGET\r\n" line, answered by "200 Connected OK\r\n".
- *
- * PROXY is a port on 127.0.0.1 that speaks SOCKS4, or "-" for a direct connection; TARGET
- * is the server's port on 127.0.0.1. Through a proxy each connection sends the 9-byte
- * CONNECT request (empty user ID) with its first bytes and expects the 8-byte reply with
- * CD 90 before the answer. Servers stop on SIGTERM/SIGINT or after MAX_SECONDS (3600).
+ * PROXY is "-" for a direct connection, or a port on 127.0.0.1 with the protocol before it:
+ *   PORT or 4:PORT   SOCKS4: the 9-byte CONNECT request (empty user ID) goes out with the
+ *                    first data bytes; the 8-byte reply (CD 90) comes before the answer
+ *   4w:PORT          SOCKS4, the data sent only once the reply has come
+ *   c:PORT           the gateway's control protocol: "CONNECT 127.0.0.1 TARGET\r\n" goes out
+ *                    with the first data bytes; "200 Connected OK\r\n" comes before the answer
+ *   5:PORT           SOCKS5 with no authentication: greeting 05 01 00, reply 05 00, then
+ *                    the 10-byte CONNECT for an IPv4 address, its 10-byte reply (REP 00),
+ *                    then the data. Each step waits for the answer to the previous one, as
+ *                    a client must (a server may read each message on its own).
+ * TARGET is the server's port on 127.0.0.1. Servers stop on SIGTERM/SIGINT or after
+ * MAX_SECONDS (3600).
  * Clients only talk to 127.0.0.1 and give up after a stall. Results go to stdout as
  * "key value" pairs on one line.
  *
@@ -42,10 +47,6 @@
 #define MSG_LEN 16
 #define REQ_LEN 9
 #define REPLY_LEN 8
-#define MAX_REQ 64
-#define CONTROL_REPLY "200 Connected OK\r\n"
-#define CONTROL_REPLY_LEN 18
-#define MAX_REPLY CONTROL_REPLY_LEN
 #define STALL_SEC 30.0
 #define CONN_TIMEOUT_SEC 10.0
 
@@ -104,20 +105,40 @@ static void socks_request(unsigned char req[REQ_LEN], int port) {
     req[8] = 0;
 }
 
-/* Clients speak SOCKS4 unless told to use the control protocol. */
-static int use_control;
+enum { P_DIRECT, P_SOCKS4, P_SOCKS4_WAIT, P_SOCKS5, P_CONTROL };
 
-/* The request for 127.0.0.1:port; returns its length. */
-static int proxy_request(unsigned char req[MAX_REQ], int port) {
-    if (use_control) return snprintf((char *)req, MAX_REQ, "CONNECT 127.0.0.1 %d\r\n", port);
-    socks_request(req, port);
-    return REQ_LEN;
+#define CONTROL_REPLY "200 Connected OK\r\n"
+#define CONTROL_REPLY_LEN 18
+
+/* The control protocol's CONNECT line for 127.0.0.1:port; returns its length. */
+static int control_request(char *out, size_t room, int port) {
+    return snprintf(out, room, "CONNECT 127.0.0.1 %d\r\n", port);
 }
 
-static int reply_len(void) { return use_control ? CONTROL_REPLY_LEN : REPLY_LEN; }
+/* Parses PROXY ("-", PORT, 4:PORT, 4w:PORT, 5:PORT) into a protocol and a port. */
+static int parse_proxy(const char *s, int *port) {
+    int proto = P_SOCKS4;
+    if (!strcmp(s, "-")) return P_DIRECT;
+    if (!strncmp(s, "4:", 2)) s += 2;
+    else if (!strncmp(s, "4w:", 3)) { proto = P_SOCKS4_WAIT; s += 3; }
+    else if (!strncmp(s, "5:", 2)) { proto = P_SOCKS5; s += 2; }
+    else if (!strncmp(s, "c:", 2)) { proto = P_CONTROL; s += 2; }
+    *port = (int)parse_long(s, 1, 65535, "proxy port");
+    return proto;
+}
 
-static int reply_ok(const unsigned char *rep) {
-    return use_control ? memcmp(rep, CONTROL_REPLY, CONTROL_REPLY_LEN) == 0 : rep[1] == 90;
+#define S5_GREET_LEN 3
+#define S5_CHOICE_LEN 2
+#define S5_REQ_LEN 10
+#define S5_REPLY_LEN 10
+
+static const unsigned char s5_greeting[S5_GREET_LEN] = {5, 1, 0};
+
+/* The SOCKS5 CONNECT request for 127.0.0.1:port. */
+static void socks5_request(unsigned char req[S5_REQ_LEN], int port) {
+    unsigned char r[S5_REQ_LEN] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(port >> 8),
+                                   (unsigned char)(port & 0xFF)};
+    memcpy(req, r, sizeof r);
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -206,9 +227,9 @@ static int read_exact(int fd, unsigned char *buf, int len) {
 }
 
 static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
-    int direct = strcmp(proxy_s, "-") == 0;
     int target = (int)parse_long(target_s, 1, 65535, "target port");
-    int port = direct ? target : (int)parse_long(proxy_s, 1, 65535, "proxy port");
+    int port = target;
+    int proto = parse_proxy(proxy_s, &port);
     signal(SIGPIPE, SIG_IGN);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct timeval tv = {.tv_sec = (long)STALL_SEC, .tv_usec = 0};
@@ -217,11 +238,30 @@ static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
     struct sockaddr_in sa = loopback(port);
     double t0 = now_sec();
     if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) die("connect");
-    if (!direct) {
-        unsigned char req[MAX_REQ], rep[MAX_REPLY];
-        const int len = proxy_request(req, target);
-        if (write(fd, req, (size_t)len) != len || read_exact(fd, rep, reply_len()) != 0 || !reply_ok(rep)) {
-            fprintf(stderr, "CONNECT through the proxy failed\n");
+    if (proto == P_SOCKS4 || proto == P_SOCKS4_WAIT) {
+        unsigned char req[REQ_LEN], rep[REPLY_LEN];
+        socks_request(req, target);
+        if (write(fd, req, REQ_LEN) != REQ_LEN || read_exact(fd, rep, REPLY_LEN) != 0 || rep[1] != 90) {
+            fprintf(stderr, "SOCKS4 CONNECT failed\n");
+            return 1;
+        }
+    } else if (proto == P_CONTROL) {
+        char req[64];
+        unsigned char rep[CONTROL_REPLY_LEN];
+        const int n = control_request(req, sizeof req, target);
+        if (write(fd, req, (size_t)n) != n || read_exact(fd, rep, CONTROL_REPLY_LEN) != 0 ||
+            memcmp(rep, CONTROL_REPLY, CONTROL_REPLY_LEN) != 0) {
+            fprintf(stderr, "control CONNECT failed\n");
+            return 1;
+        }
+    } else if (proto == P_SOCKS5) {
+        unsigned char req[S5_REQ_LEN], rep[S5_REPLY_LEN];
+        socks5_request(req, target);
+        if (write(fd, s5_greeting, S5_GREET_LEN) != S5_GREET_LEN ||
+            read_exact(fd, rep, S5_CHOICE_LEN) != 0 || rep[0] != 5 || rep[1] != 0 ||
+            write(fd, req, S5_REQ_LEN) != S5_REQ_LEN || read_exact(fd, rep, S5_REPLY_LEN) != 0 ||
+            rep[1] != 0) {
+            fprintf(stderr, "SOCKS5 CONNECT failed\n");
             return 1;
         }
     }
@@ -246,17 +286,19 @@ static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
 /* ------------------------------------------------------------------------------------ */
 /* Rate: INFLIGHT connections at a time on one epoll loop.                                */
 
-enum { ST_CONNECTING, ST_REPLY, ST_ANSWER };
+/* A client waits for one message at a time: `want` bytes of it, then its handler runs. */
+enum { ST_CONNECTING, ST_S5_CHOICE, ST_S5_REPLY, ST_S4_REPLY, ST_CTL_REPLY, ST_ANSWER, ST_CLOSE };
 
 struct client {
     int fd;
     int state;
     int got;
+    int want;
     double started;
-    unsigned char buf[MAX_REPLY + MSG_LEN];
+    unsigned char buf[REPLY_LEN + MSG_LEN];
 };
 
-static int rate_port, rate_target, rate_direct;
+static int rate_port, rate_target, rate_proto;
 
 static int start_client(int ep, struct client *c) {
     c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -274,60 +316,101 @@ static int start_client(int ep, struct client *c) {
     return 0;
 }
 
+static int send_all(int fd, const void *p, int len) { return write(fd, p, (size_t)len) == len ? 0 : -1; }
+
+static void expect(struct client *c, int state, int want) {
+    c->state = state;
+    c->got = 0;
+    c->want = want;
+}
+
 /* 1 done, -1 failed, 0 in progress */
 static int step_client(int ep, struct client *c, uint32_t events) {
+    static unsigned char data[MSG_LEN];
+    if (!data[0]) memset(data, 'r', sizeof data);
     if (c->state == ST_CONNECTING) {
         if (!(events & EPOLLOUT)) return (events & (EPOLLERR | EPOLLHUP)) ? -1 : 0;
         int err = 0;
         socklen_t sl = sizeof err;
         getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &sl);
         if (err) return -1;
-        unsigned char out[MAX_REQ + MSG_LEN];
-        int len = 0;
-        if (!rate_direct) len = proxy_request(out, rate_target);
-        memset(out + len, 'r', MSG_LEN);
-        len += MSG_LEN;
-        if (write(c->fd, out, (size_t)len) != len) return -1;
-        c->state = rate_direct ? ST_ANSWER : ST_REPLY;
+        unsigned char out[REQ_LEN + MSG_LEN];
+        switch (rate_proto) {
+        case P_DIRECT:
+            if (send_all(c->fd, data, MSG_LEN)) return -1;
+            expect(c, ST_ANSWER, MSG_LEN);
+            break;
+        case P_SOCKS4:
+            socks_request(out, rate_target);
+            memcpy(out + REQ_LEN, data, MSG_LEN);
+            if (send_all(c->fd, out, REQ_LEN + MSG_LEN)) return -1;
+            expect(c, ST_S4_REPLY, REPLY_LEN);
+            break;
+        case P_SOCKS4_WAIT:
+            socks_request(out, rate_target);
+            if (send_all(c->fd, out, REQ_LEN)) return -1;
+            expect(c, ST_S4_REPLY, REPLY_LEN);
+            break;
+        case P_CONTROL: {
+            char line[64 + MSG_LEN];
+            const int n = control_request(line, 64, rate_target);
+            memcpy(line + n, data, MSG_LEN);
+            if (send_all(c->fd, (unsigned char *)line, n + MSG_LEN)) return -1;
+            expect(c, ST_CTL_REPLY, CONTROL_REPLY_LEN);
+            break;
+        }
+        default:
+            if (send_all(c->fd, s5_greeting, S5_GREET_LEN)) return -1;
+            expect(c, ST_S5_CHOICE, S5_CHOICE_LEN);
+        }
         struct epoll_event ev = {.events = EPOLLIN, .data.ptr = c};
         epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
         return 0;
     }
-    int want = (rate_direct ? 0 : reply_len()) + MSG_LEN;
-    if (c->got > want) { /* answered: only the server's close is awaited */
-        char x;
-        ssize_t e = read(c->fd, &x, 1);
-        if (e == 0) return 1;
-        return e < 0 && errno == EAGAIN ? 0 : -1;
-    }
     for (;;) {
-        ssize_t r = read(c->fd, c->buf + c->got, (size_t)(want - c->got));
-        if (r > 0) {
-            c->got += (int)r;
-            if (!rate_direct && c->got >= reply_len() && !reply_ok(c->buf)) return -1;
-            if (c->got == want) {
-                /* The server closes first: wait for its close. */
-                char x;
-                ssize_t e = read(c->fd, &x, 1);
-                if (e == 0) return 1;
-                if (e < 0 && errno == EAGAIN) {
-                    c->got = want + 1; /* answered; waiting for the close */
-                    return 0;
-                }
-                return -1;
-            }
-            continue;
+        if (c->state == ST_CLOSE) { /* answered: only the server's close is awaited */
+            char x;
+            ssize_t e = read(c->fd, &x, 1);
+            if (e == 0) return 1;
+            return e < 0 && errno == EAGAIN ? 0 : -1;
         }
+        ssize_t r = read(c->fd, c->buf + c->got, (size_t)(c->want - c->got));
         if (r == 0) return -1;
-        if (errno == EAGAIN) return 0;
-        return -1;
+        if (r < 0) return errno == EAGAIN ? 0 : -1;
+        c->got += (int)r;
+        if (c->got < c->want) continue;
+        unsigned char req[S5_REQ_LEN];
+        switch (c->state) {
+        case ST_S5_CHOICE:
+            if (c->buf[0] != 5 || c->buf[1] != 0) return -1;
+            socks5_request(req, rate_target);
+            if (send_all(c->fd, req, S5_REQ_LEN)) return -1;
+            expect(c, ST_S5_REPLY, S5_REPLY_LEN);
+            break;
+        case ST_S5_REPLY:
+            if (c->buf[1] != 0) return -1;
+            if (send_all(c->fd, data, MSG_LEN)) return -1;
+            expect(c, ST_ANSWER, MSG_LEN);
+            break;
+        case ST_CTL_REPLY:
+            if (memcmp(c->buf, CONTROL_REPLY, CONTROL_REPLY_LEN) != 0) return -1;
+            expect(c, ST_ANSWER, MSG_LEN);
+            break;
+        case ST_S4_REPLY:
+            if (c->buf[1] != 90) return -1;
+            if (rate_proto == P_SOCKS4_WAIT && send_all(c->fd, data, MSG_LEN)) return -1;
+            expect(c, ST_ANSWER, MSG_LEN);
+            break;
+        default: /* ST_ANSWER complete: the server closes first */
+            expect(c, ST_CLOSE, 0);
+        }
     }
 }
 
 static int run_rate(const char *proxy_s, const char *target_s, long conns, long inflight) {
-    rate_direct = strcmp(proxy_s, "-") == 0;
     rate_target = (int)parse_long(target_s, 1, 65535, "target port");
-    rate_port = rate_direct ? rate_target : (int)parse_long(proxy_s, 1, 65535, "proxy port");
+    rate_port = rate_target;
+    rate_proto = parse_proxy(proxy_s, &rate_port);
     raise_fd_limit();
     signal(SIGPIPE, SIG_IGN);
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -374,8 +457,10 @@ static int usage(void) {
     fprintf(stderr,
             "usage: socksload sink PORT [MAX_SECONDS]\n"
             "       socksload echo16 PORT [MAX_SECONDS]\n"
-            "       socksload bulk PROXY|- TARGET MB [control]\n"
-            "       socksload rate PROXY|- TARGET CONNS INFLIGHT [control]\n");
+            "       socksload bulk PROXY TARGET MB\n"
+            "       socksload rate PROXY TARGET CONNS INFLIGHT\n"
+            "PROXY: - (direct), PORT or 4:PORT (SOCKS4), 4w:PORT (SOCKS4, data after the reply),\n"
+            "       5:PORT (SOCKS5, no authentication)\n");
     return 2;
 }
 
@@ -385,11 +470,6 @@ int main(int argc, char **argv) {
     if ((!strcmp(cmd, "sink") || !strcmp(cmd, "echo16")) && (argc == 3 || argc == 4)) {
         double max_sec = argc == 4 ? (double)parse_long(argv[3], 1, 86400, "max seconds") : 3600.0;
         return run_server(cmd[0] == 's' ? SINK : ECHO16, argv[2], max_sec);
-    }
-    if ((!strcmp(cmd, "bulk") && argc == 6) || (!strcmp(cmd, "rate") && argc == 7)) {
-        if (strcmp(argv[argc - 1], "control") != 0) return usage();
-        use_control = 1;
-        --argc;
     }
     if (!strcmp(cmd, "bulk") && argc == 5)
         return run_bulk(argv[2], argv[3], parse_long(argv[4], 1, 1L << 20, "MB"));

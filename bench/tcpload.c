@@ -7,6 +7,17 @@
  *                                        half-close, wait for the server's close
  *   tcpload rate HOST PORT CONNS INFLIGHT
  *                                        CONNS short connections, INFLIGHT at a time
+ *   tcpload echo PORT [MAX_SECONDS]      accept, echo whatever comes, close on peer close
+ *   tcpload relay PORT UPSTREAM copy|splice [MAX_SECONDS]
+ *                                        reference relay for bulk: one connection at a
+ *                                        time to 127.0.0.1:UPSTREAM, client to server
+ *                                        with read/write through a 64 KiB buffer or with
+ *                                        splice through a pipe; then the half-close, and
+ *                                        the client closed once the server has closed
+ *   tcpload hold HOST PORT N             open N connections and keep them idle; on a line
+ *                                        on stdin, send each a distinct 32-byte message and
+ *                                        check its echo byte for byte; on a second line (or
+ *                                        end of input), close them all and exit
  *
  * Servers listen on 127.0.0.1 only and stop on SIGTERM/SIGINT or after MAX_SECONDS
  * (default 3600). Clients only talk to 127.0.0.0/8 and give up after a stall.
@@ -25,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -119,7 +131,7 @@ static int listen_on(const char *port_s) {
 
 /* ---- servers ---------------------------------------------------------- */
 
-enum server_kind { SINK, ECHO16 };
+enum server_kind { SINK, ECHO16, ECHO };
 
 struct srv_conn {
     uint8_t got;     /* echo16: request bytes read so far */
@@ -182,6 +194,23 @@ static int sink_step(int fd, char *buf) {
     return 0;
 }
 
+/* echo: returns 1 when the peer closed or failed. Messages are small, so a short write
+ * (the peer not reading) ends the connection rather than being buffered. */
+static int echo_step(int fd, char *buf) {
+    for (int i = 0; i < 16; i++) {
+        ssize_t n = read(fd, buf, CHUNK);
+        if (n > 0) {
+            if (write(fd, buf, (size_t)n) != n)
+                return 1;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
+        return 1;
+    }
+    return 0;
+}
+
 static int run_server(enum server_kind kind, const char *port_s, double max_sec) {
     install_signals();
     int limit = fd_limit();
@@ -227,7 +256,9 @@ static int run_server(enum server_kind kind, const char *port_s, double max_sec)
                 }
                 continue;
             }
-            int done = kind == SINK ? sink_step(fd, buf) : echo16_step(ep, fd, &conns[fd]);
+            int done = kind == SINK ? sink_step(fd, buf)
+                       : kind == ECHO ? echo_step(fd, buf)
+                                      : echo16_step(ep, fd, &conns[fd]);
             if (done)
                 srv_close(ep, fd, &conns[fd]);
         }
@@ -478,12 +509,258 @@ static int run_rate(const char *host, const char *port_s, long conns, long infli
     return 0;
 }
 
+/* ---- reference relay: what splice buys over a copy, nothing else -------- */
+
+/* Moves everything from `from` to `to` until end of input; 0 on success. */
+static int relay_copy(int from, int to, char *buf) {
+    for (;;) {
+        ssize_t n = read(from, buf, CHUNK);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(to, buf + off, (size_t)(n - off));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return -1;
+            off += w;
+        }
+    }
+}
+
+static int relay_splice(int from, int to, int pipefd[2]) {
+    for (;;) {
+        ssize_t n = splice(from, NULL, pipefd[1], NULL, CHUNK, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        while (n > 0) {
+            ssize_t w = splice(pipefd[0], NULL, to, NULL, (size_t)n, SPLICE_F_MOVE | SPLICE_F_MORE);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return -1;
+            n -= w;
+        }
+    }
+}
+
+static int run_relay(const char *port_s, const char *up_s, const char *mode, double max_sec) {
+    install_signals();
+    int use_splice = strcmp(mode, "splice") == 0;
+    if (!use_splice && strcmp(mode, "copy") != 0) {
+        fprintf(stderr, "tcpload: relay mode must be copy or splice\n");
+        return 2;
+    }
+    struct sockaddr_in up = loopback_addr("127.0.0.1", up_s);
+    int lfd = listen_on(port_s);
+    char *buf = malloc(CHUNK);
+    int pipefd[2];
+    if (!buf || pipe2(pipefd, O_CLOEXEC) != 0)
+        die("relay set-up");
+    double deadline = now_sec() + max_sec;
+    while (!stop_flag && now_sec() < deadline) {
+        struct pollfd pfd = {.fd = lfd, .events = POLLIN};
+        if (poll(&pfd, 1, 200) <= 0)
+            continue;
+        int c = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
+        if (c < 0)
+            continue;
+        /* Blocking sockets with a receive time-out bound every wait. */
+        struct timeval tv = {.tv_sec = 30, .tv_usec = 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0 || connect(s, (struct sockaddr *)&up, sizeof up) != 0) {
+            if (s >= 0)
+                close(s);
+            close(c);
+            continue;
+        }
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if ((use_splice ? relay_splice(c, s, pipefd) : relay_copy(c, s, buf)) == 0) {
+            shutdown(s, SHUT_WR);
+            char x;
+            while (read(s, &x, 1) > 0) {
+            }
+        }
+        close(s);
+        close(c);
+        if (use_splice) { /* a failed transfer may leave bytes in the pipe */
+            close(pipefd[0]);
+            close(pipefd[1]);
+            if (pipe2(pipefd, O_CLOEXEC) != 0)
+                die("pipe2");
+        }
+    }
+    close(lfd);
+    free(buf);
+    return 0;
+}
+
+/* ---- many idle connections, then one echo each ------------------------- */
+
+#define HOLD_MSG 32
+#define HOLD_CONNECTING 256 /* connects in progress at once: the listen backlog bounds more */
+#define HOLD_STALL_SEC 30.0
+
+struct hold_conn {
+    int fd;
+    int got;
+    char msg[HOLD_MSG];
+};
+
+static void raise_nofile(void) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+/* Blocks until a line (or end of input) arrives on stdin. */
+static void wait_line(void) {
+    char line[64];
+    if (!fgets(line, sizeof line, stdin))
+        return;
+}
+
+static int run_hold(const char *host, const char *port_s, long n) {
+    signal(SIGPIPE, SIG_IGN);
+    raise_nofile();
+    struct sockaddr_in a = loopback_addr(host, port_s);
+    struct hold_conn *cs = calloc((size_t)n, sizeof *cs);
+    if (!cs)
+        die("calloc");
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        die("epoll_create1");
+    struct epoll_event *evs = calloc(MAX_EVENTS, sizeof *evs);
+
+    /* Open: at most HOLD_CONNECTING connects pending; a connect is done when writable. */
+    long next = 0, opened = 0, failed = 0, pending = 0;
+    double t0 = now_sec(), last = t0;
+    while (opened + failed < n && now_sec() - last < HOLD_STALL_SEC) {
+        while (next < n && pending < HOLD_CONNECTING) {
+            struct hold_conn *c = &cs[next];
+            c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (c->fd < 0 || (connect(c->fd, (struct sockaddr *)&a, sizeof a) != 0 && errno != EINPROGRESS)) {
+                if (c->fd >= 0)
+                    close(c->fd);
+                c->fd = -1;
+                failed++;
+                next++;
+                continue;
+            }
+            struct epoll_event ev = {.events = EPOLLOUT, .data.u64 = (uint64_t)next};
+            epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+            pending++;
+            next++;
+        }
+        int k = epoll_wait(ep, evs, MAX_EVENTS, 200);
+        for (int i = 0; i < k; i++) {
+            struct hold_conn *c = &cs[evs[i].data.u64];
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            pending--;
+            last = now_sec();
+            if (err || (evs[i].events & (EPOLLERR | EPOLLHUP))) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+                close(c->fd);
+                c->fd = -1;
+                failed++;
+                continue;
+            }
+            struct epoll_event ev = {.events = EPOLLIN, .data.u64 = evs[i].data.u64};
+            epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+            opened++;
+        }
+    }
+    printf("opened %ld failed %ld seconds %.3f\n", opened, n - opened, now_sec() - t0);
+    fflush(stdout);
+    wait_line();
+
+    /* Echo: every open connection sends its own message, then all replies are read. A
+     * connection leaves the epoll set once its reply is complete or wrong. */
+    long sent = 0, ok = 0, bad = 0, closed = 0, unsent = 0;
+    t0 = now_sec();
+    for (long i = 0; i < n; i++) {
+        struct hold_conn *c = &cs[i];
+        if (c->fd < 0)
+            continue;
+        char text[64];
+        int len = snprintf(text, sizeof text, "conn %07ld/%07ld pid %05d", i, n, (int)getpid() % 100000);
+        memset(c->msg, '.', HOLD_MSG);
+        memcpy(c->msg, text, (size_t)(len < HOLD_MSG - 1 ? len : HOLD_MSG - 1));
+        c->msg[HOLD_MSG - 1] = '\n';
+        if (write(c->fd, c->msg, HOLD_MSG) == HOLD_MSG) {
+            sent++;
+            continue;
+        }
+        unsent++;
+        close(c->fd);
+        c->fd = -1;
+    }
+    last = now_sec();
+    while (ok + bad + closed < sent && now_sec() - last < HOLD_STALL_SEC) {
+        int k = epoll_wait(ep, evs, MAX_EVENTS, 200);
+        for (int i = 0; i < k; i++) {
+            struct hold_conn *c = &cs[evs[i].data.u64];
+            char buf[HOLD_MSG];
+            ssize_t r = read(c->fd, buf, (size_t)(HOLD_MSG - c->got));
+            if (r < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            last = now_sec();
+            if (r <= 0) {
+                closed++;
+                epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+                close(c->fd);
+                c->fd = -1;
+                continue;
+            }
+            int wrong = memcmp(buf, c->msg + c->got, (size_t)r) != 0;
+            c->got += (int)r;
+            if (wrong || c->got == HOLD_MSG) {
+                if (wrong)
+                    bad++;
+                else
+                    ok++;
+                epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+            }
+        }
+    }
+    bad += unsent;
+    printf("echoed ok %ld bad %ld closed %ld missing %ld seconds %.3f\n", ok, bad, closed,
+           n - ok - bad - closed, now_sec() - t0);
+    fflush(stdout);
+    wait_line();
+    for (long i = 0; i < n; i++)
+        if (cs[i].fd >= 0)
+            close(cs[i].fd);
+    close(ep);
+    free(evs);
+    free(cs);
+    return 0;
+}
+
 static int usage(void) {
     fprintf(stderr,
             "usage: tcpload sink PORT [MAX_SECONDS]\n"
             "       tcpload echo16 PORT [MAX_SECONDS]\n"
             "       tcpload bulk HOST PORT MB\n"
-            "       tcpload rate HOST PORT CONNS INFLIGHT\n");
+            "       tcpload rate HOST PORT CONNS INFLIGHT\n"
+            "       tcpload echo PORT [MAX_SECONDS]\n"
+            "       tcpload relay PORT UPSTREAM copy|splice [MAX_SECONDS]\n"
+            "       tcpload hold HOST PORT N\n");
     return 2;
 }
 
@@ -491,10 +768,18 @@ int main(int argc, char **argv) {
     if (argc < 2)
         return usage();
     const char *cmd = argv[1];
-    if ((strcmp(cmd, "sink") == 0 || strcmp(cmd, "echo16") == 0) && (argc == 3 || argc == 4)) {
+    if ((strcmp(cmd, "sink") == 0 || strcmp(cmd, "echo16") == 0 || strcmp(cmd, "echo") == 0) &&
+        (argc == 3 || argc == 4)) {
         double max_sec = argc == 4 ? (double)parse_long(argv[3], 1, 86400, "max seconds") : 3600.0;
-        return run_server(cmd[0] == 's' ? SINK : ECHO16, argv[2], max_sec);
+        raise_nofile();
+        enum server_kind kind = cmd[0] == 's' ? SINK : strcmp(cmd, "echo") == 0 ? ECHO : ECHO16;
+        return run_server(kind, argv[2], max_sec);
     }
+    if (strcmp(cmd, "relay") == 0 && (argc == 5 || argc == 6))
+        return run_relay(argv[2], argv[3], argv[4],
+                         argc == 6 ? (double)parse_long(argv[5], 1, 86400, "max seconds") : 3600.0);
+    if (strcmp(cmd, "hold") == 0 && argc == 5)
+        return run_hold(argv[2], argv[3], parse_long(argv[4], 1, 1000000L, "connection count"));
     if (strcmp(cmd, "bulk") == 0 && argc == 5)
         return run_bulk(argv[2], argv[3], parse_long(argv[4], 1, 1L << 20, "MB"));
     if (strcmp(cmd, "rate") == 0 && argc == 6)

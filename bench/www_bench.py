@@ -27,11 +27,11 @@ import sys
 import tempfile
 import time
 
-from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, wait_port
+from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log, ratio_of_rounds, wait_port
 
 NGINX = "/usr/sbin/nginx"
 BODY = (b"<html><head><title>bench</title></head><body>" + b"x" * 540 + b"</body></html>\n")
-ALL = ["direct", "torvane", "tinyproxy"]
+ALL = ["direct", "torvane", "tinyproxy", "torvane-base"]
 
 
 def ensure_packages(torvane_bin):
@@ -118,8 +118,12 @@ http {{
         raise SystemExit(f"nginx did not start: {procs.stderr_tail(p)}")
 
 
-def start_torvane(procs, work, binary, port):
-    store = os.path.join(work, "torvane.reg")
+def start_torvane(procs, work, binary, port, label="torvane"):
+    if not binary or not os.path.exists(binary):
+        raise Skip(f"{binary} not found")
+    # One directory per instance: the gateway keeps a single-instance lock beside its store.
+    os.makedirs(os.path.join(work, label), exist_ok=True)
+    store = os.path.join(work, label, "torvane.reg")
     with open(store, "w") as f:
         f.write("REGEDIT4\n\n"
                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\Settings]\n"
@@ -128,7 +132,7 @@ def start_torvane(procs, work, binary, port):
                 '"PortType"="CWWWProxyPort"\n'
                 f'"PortNumber"=dword:{port:08x}\n'
                 '"IsListening"=dword:00000001\n"KillOnTimeout"=dword:00000001\n"Timeout"=dword:0000003c\n')
-    p = procs.start("torvane", [binary, "--store", store])
+    p = procs.start(label, [binary, "--store", store])
     if not wait_port(port, p):
         raise Skip(f"torvane did not start: {procs.stderr_tail(p)}")
 
@@ -177,6 +181,9 @@ def run_wrk(work, port, path, seconds, conns):
         raise RuntimeError(f"wrk said: {out.stdout}{out.stderr}")
     errors = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out.stdout))
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out.stdout)
+    if errors or bad:
+        detail = re.findall(r"(Socket errors:.*|Non-2xx or 3xx responses:.*|\d+ requests in .*)", out.stdout)
+        log("  wrk: " + "; ".join(d.strip() for d in detail))
     return float(m.group(1)), errors + (int(bad.group(1)) if bad else 0)
 
 
@@ -186,7 +193,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--conns", type=int, default=32)
     ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"))
-    ap.add_argument("--only", default=",".join(ALL), help="comma-separated subset of " + ",".join(ALL))
+    ap.add_argument("--baseline", help="another gateway binary, measured as torvane-base")
+    ap.add_argument("--only", default=",".join(ALL[:3]), help="comma-separated subset of " + ",".join(ALL))
     args = ap.parse_args()
     names = [n for n in args.only.split(",") if n in ALL]
 
@@ -199,15 +207,17 @@ def main():
     errors = {n: 0 for n in names}
     skipped = {}
     try:
-        origin, tv_port, tp_port = free_ports(3)
+        origin, tv_port, tp_port, tvb_port = free_ports(4)
         start_nginx(procs, work, origin)
         url = f"http://{HOST}:{origin}/index.html"
-        ports = {"direct": origin, "torvane": tv_port, "tinyproxy": tp_port}
-        paths = {"direct": "/index.html", "torvane": url, "tinyproxy": url}
+        ports = {"direct": origin, "torvane": tv_port, "tinyproxy": tp_port, "torvane-base": tvb_port}
+        paths = {"direct": "/index.html", "torvane": url, "tinyproxy": url, "torvane-base": url}
         for n in list(names):
             try:
                 if n == "torvane":
                     start_torvane(procs, work, args.torvane, tv_port)
+                elif n == "torvane-base":
+                    start_torvane(procs, work, args.baseline, tvb_port, n)
                 elif n == "tinyproxy":
                     start_tinyproxy(procs, work, tp_port)
                 body = fetch(ports[n], paths[n])
@@ -245,6 +255,12 @@ def main():
         print(f"{n:12s} {statistics.median(results[n]):10.0f} {ratio:>9s} {errors[n]:7d}")
     for n, why in skipped.items():
         print(f"{n:12s} skipped: {why}")
+    versus = None
+    if results.get("torvane") and results.get("tinyproxy"):
+        versus = ratio_of_rounds(results["torvane"], results["tinyproxy"])
+        print(f"torvane / tinyproxy: {versus:.2f}x (median of per-round ratios)")
+    if results.get("torvane") and results.get("torvane-base"):
+        print(f"torvane / torvane-base: {ratio_of_rounds(results['torvane'], results['torvane-base']):.2f}x")
     if any(errors[n] for n in names):
         print("errors: socket errors and non-2xx answers as wrk counts them, summed over the rounds; "
               "req/s counts complete answers only.")
@@ -252,7 +268,7 @@ def main():
     os.makedirs(OUT_DIR, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     with open(os.path.join(OUT_DIR, f"www-{stamp}.json"), "w") as f:
-        json.dump({"rounds": results, "errors": errors, "ratios": ratios, "skipped": skipped,
+        json.dump({"rounds": results, "errors": errors, "ratios": ratios, "torvane_vs_tinyproxy": versus, "skipped": skipped,
                    "seconds": args.seconds, "conns": args.conns}, f, indent=2)
 
 

@@ -48,10 +48,6 @@ public:
     CAsyncSocket(const CAsyncSocket&) = delete;
     CAsyncSocket& operator=(const CAsyncSocket&) = delete;
 
-    // The descriptor, for the platform layer's own helpers and tests; INVALID_SOCKET when
-    // there is none.
-    SOCKET Handle() const { return m_hSocket; }
-
     // The Windows Sockets number of the calling thread's last failure.
     static int GetLastError();
     static void SetLastError(int wsa);
@@ -127,10 +123,9 @@ public:
 
     void OnLoopEvent(uint32_t epollEvents) override;
 
-protected:
-    SOCKET m_hSocket = INVALID_SOCKET;
-
 private:
+    // The descriptor stays inside the platform layer: everything done with it is a call here.
+    SOCKET m_hSocket = INVALID_SOCKET;
     long events_ = 0;
     uint32_t watched_ = 0;     // epoll interest now registered
     uint64_t token_ = 0;
