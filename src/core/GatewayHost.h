@@ -29,6 +29,9 @@ public:
     virtual void AddUserSession(const std::string& host) = 0;
     virtual void RemoveUserSession(const std::string& host) = 0;
 
+    // Whether a connection to host must ask for the link first (a dialler that connects
+    // on demand, and host not among its excluded sites). Safe from any thread.
+    virtual bool LinkRequestWanted(const std::string& host) = 0;
     // Asks for the Internet link before a connection to host. done(0, "") when the link is
     // up or needs no dial, else done(code, text) with the dialler's failure; done runs once,
     // on the calling strand, and never from inside this call.

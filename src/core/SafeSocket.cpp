@@ -55,6 +55,7 @@ void CSafeSocket::Close() {
 void CSafeSocket::Connect(const std::string& host, unsigned port, bool dialRequest) {
     m_nConnectPort = port;
     CGatewayHost* gateway = m_pOwner ? m_pOwner->Host() : nullptr;
+    if (gateway && dialRequest && !gateway->LinkRequestWanted(host)) dialRequest = false;
     uint32_t addr;
     if (SocketType() == SOCK_TYPE_DGRAM && !(dialRequest && gateway) && ParseDottedAddress(host.c_str(), addr)) {
         // Nothing to wait for: a datagram socket to an address is connected at once.

@@ -14,12 +14,9 @@ void CSession::OnTick(uintptr_t, intptr_t) {
 }
 
 void CSession::AdoptClient(CSafeSocket& socket) {
-    SOCKET h = m_hAccepted;
+    // The session selects its events once it knows what it waits for.
+    socket.AttachAccepted(m_hAccepted);
     m_hAccepted = INVALID_SOCKET;
-    if (!socket.Attach(h, FD_ALL_EVENTS)) {
-        CloseHandle(h);
-        throw CSocketException(CAsyncSocket::GetLastError());
-    }
     if (m_strClientAddress.empty()) {
         unsigned port;
         if (!socket.GetPeerName(m_strClientAddress, port)) throw CSocketException(CAsyncSocket::GetLastError());

@@ -38,8 +38,8 @@ protected:
     SOCKET m_hAccepted = INVALID_SOCKET;
     std::string m_strClientAddress;
 
-    // Adopts the accepted handle into socket (owned by the caller) with all six events and
-    // fills the client address from its peer when still empty. Raises on failure.
+    // Adopts the accepted handle into socket (owned by the caller), no event selected yet,
+    // and fills the client address from its peer when still empty. Raises on failure.
     void AdoptClient(CSafeSocket& socket);
     // Puts the client's address to the rules; raises CRuleException.
     void CheckClientAllowed();

@@ -278,6 +278,11 @@ bool CSessionManager::WriteRawValue(const std::string& section, const std::strin
     return m_pStore && m_pStore->WriteRawValue(section, name, std::move(value));
 }
 
+bool CSessionManager::LinkRequestWanted(const std::string& host) {
+    CRASManager* dialler = CRASManager::Instance();
+    return dialler && dialler->AutoConnect() && !dialler->IsExcludedSite(host);
+}
+
 void CSessionManager::RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) {
     // The answer always comes back as a message to the asking strand, never from inside
     // this call, whichever thread the dialler answers on.

@@ -79,6 +79,7 @@ public:
     bool WriteText(const std::string& section, const std::string& name, const std::string& value) override;
     std::optional<CRegValue> ReadRawValue(const std::string& section, const std::string& name) override;
     bool WriteRawValue(const std::string& section, const std::string& name, CRegValue value) override;
+    bool LinkRequestWanted(const std::string& host) override;
     void RequestLink(const std::string& host, std::function<void(int, const std::string&)> done) override;
     std::string DiallerStatus() override;
     bool LinkConnected() override;

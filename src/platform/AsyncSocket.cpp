@@ -246,6 +246,15 @@ bool CAsyncSocket::Attach(SOCKET handle, long events) {
     return AsyncSelect(events);
 }
 
+void CAsyncSocket::AttachAccepted(SOCKET handle) {
+    m_hSocket = handle;
+    closeSeen_ = false;
+    unused_ = false;
+    sockType_ = SOCK_TYPE_STREAM;
+    fdBlocking_ = false;
+    events_ = 0;
+}
+
 SOCKET CAsyncSocket::Detach() {
     if (loop_) loop_->Unwatch(m_hSocket, token_);
     watched_ = 0;
@@ -340,7 +349,10 @@ bool CAsyncSocket::Accept(CAsyncSocket& into) {
 
 void CAsyncSocket::Release(bool graceful) {
     if (m_hSocket == INVALID_SOCKET) return;
-    if (loop_) loop_->Unwatch(m_hSocket, token_);
+    const bool lingers = sockType_ == SOCK_TYPE_STREAM && Queued() > 0 && !closeSeen_;
+    // Closing the descriptor takes it out of the epoll set; only one that lingers on the
+    // loop (and is watched again there) is taken out first.
+    if (loop_) loop_->Unwatch(lingers ? m_hSocket : INVALID_SOCKET, token_);
     watched_ = 0;
     const int fd = m_hSocket;
     m_hSocket = INVALID_SOCKET;

@@ -58,6 +58,9 @@ public:
                 const char* address = nullptr);
     // Adopts a handle on the calling strand.
     bool Attach(SOCKET handle, long events = FD_ALL_EVENTS);
+    // Adopts a connected stream handle from accept (already non-blocking): nothing needs
+    // asking, and no event is selected yet.
+    void AttachAccepted(SOCKET handle);
     SOCKET Detach();
     bool AsyncSelect(long events = FD_ALL_EVENTS);
     long SelectedEvents() const { return events_; }

@@ -180,8 +180,10 @@ void CUDPSwitch::FromClient() {
     s.m_pSocket->Create(0, SOCK_TYPE_DGRAM, FD_ALL_EVENTS);
     s.m_waiting.emplace_back(buf, static_cast<size_t>(n));
     s.m_nExpiry = ExpiryAfter(GetTickCount32(), timeout);
-    // The first datagram goes once the target is known (after a lookup or a dial).
+    // The first datagram goes once the target is known: at once for an address that needs
+    // no dial, else after the lookup or the dial.
     s.m_pSocket->Connect(host, port, true);
+    if (s.m_pSocket->IsConnected()) OnSocketConnect(s.m_pSocket.get(), nullptr);
 }
 
 void CUDPSwitch::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {

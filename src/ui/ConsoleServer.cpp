@@ -32,7 +32,7 @@ namespace {
 // Streams hold an HTTP thread each for as long as they are open: a few, and the pool
 // keeps threads for requests.
 constexpr int kMaxStreams = 4;
-constexpr int kPoolThreads = 16;
+constexpr int kPoolThreads = 6;
 constexpr size_t kMaxBody = 64 * 1024;
 // Users lines go out at most this often, however fast sessions come and go.
 constexpr auto kUsersInterval = std::chrono::milliseconds(100);
