@@ -92,6 +92,16 @@ std::string CRASManager::Password() const {
     return m_strPassword;
 }
 
+std::string CRASManager::Domain() const {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    return m_strDomain;
+}
+
+void CRASManager::SetDomain(const std::string& domain) {
+    std::lock_guard<std::mutex> g(m_settingsLock);
+    m_strDomain = domain;
+}
+
 std::vector<std::string> CRASManager::ExcludedSites() const {
     std::lock_guard<std::mutex> g(m_settingsLock);
     return m_sites;

@@ -119,6 +119,9 @@ public:
     void SetCredentials(const std::string& user, const std::string& password);
     std::string UserName() const;
     std::string Password() const;
+    // The logon domain: set from the options dialog, never stored.
+    std::string Domain() const;
+    void SetDomain(const std::string& domain);
     std::vector<std::string> ExcludedSites() const;
     void SetExcludedSites(std::vector<std::string> sites);
 

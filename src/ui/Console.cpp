@@ -5,8 +5,11 @@
 
 #include "core/Port.h"
 #include "dialler/RASManager.h"
+#include "dns/DNSServer.h"
 #include "manager/App.h"
 #include "manager/SessionManager.h"
+#include "platform/MessageBox.h"
+#include "platform/Thread.h"
 #include "rules/Rules.h"
 #include "services/MapPort.h"
 #include "ui/PortForms.h"
@@ -76,51 +79,22 @@ template <class T> json FormJson(const Form<T>& form) {
 
 CSessionManager& Manager() { return *TheApp().SessionManager(); }
 
+constexpr const char* kCommandFailed = "Command failed.";
+
+// The dial manager when a backend is installed; main thread.
+CRASManager* InstalledDialler(CTorvaneApp& app) {
+    CRASManager* d = app.Dialler();
+    return d && d->IsInstalled() ? d : nullptr;
+}
+
 }  // namespace
 
-CConsole::CConsole(CTorvaneApp& app, CConsoleEvents& events) : m_app(app), m_events(events) {
+CConsole::CConsole(CTorvaneApp& app, std::shared_ptr<CConsoleEvents> events)
+    : m_app(app), m_events(std::move(events)) {
     m_nCurrentPage = static_cast<int>(m_app.ReadNumber("Settings", "CurrentPage", 0));
-    LoadStoreHeldValues();
 }
 
-void CConsole::LoadStoreHeldValues() {
-    m_dns.dnsEnabled = static_cast<int32_t>(m_app.ReadNumber("Settings", "DNSEnabled", 0));
-    m_dns.dnsKicksDialler = static_cast<int32_t>(m_app.ReadNumber("Settings", "DNSKicksDialler", 0));
-    m_dialling.profile = m_app.ReadText("Dialler", "Profile", "");
-    m_dialling.retries = static_cast<int32_t>(m_app.ReadNumber("Dialler", "Retries", 3));
-    m_dialling.disconnectAfter = static_cast<int32_t>(m_app.ReadNumber("Dialler", "DisconnectAfter", 5));
-    m_dialling.autoConnect = static_cast<int32_t>(m_app.ReadNumber("Dialler", "AutoConnect", 0));
-    m_dialling.autoDisconnect = static_cast<int32_t>(m_app.ReadNumber("Dialler", "AutoDisconnect", 0));
-    m_options.synchronous = static_cast<int32_t>(m_app.ReadNumber("Dialler", "UseSynchronousRASDial", 0));
-    m_options.username = m_app.ReadText("Dialler", "Username", "");
-    m_options.domain = m_app.ReadText("Dialler", "Domain", "");
-    m_options.savePassword = static_cast<int32_t>(m_app.ReadNumber("Dialler", "SavePassword", 0));
-    const uint32_t sites = m_app.ReadNumber("Dialler", "NumSites", 0);
-    for (uint32_t i = 0; i < sites && i < 10000; ++i)
-        m_sites.push_back(m_app.ReadText("Dialler", "ConnectedSite" + std::to_string(i), ""));
-}
-
-void CConsole::SaveStoreHeldValues() {
-    m_app.WriteNumber("Settings", "DNSEnabled", static_cast<uint32_t>(m_dns.dnsEnabled));
-    m_app.WriteNumber("Settings", "DNSKicksDialler", static_cast<uint32_t>(m_dns.dnsKicksDialler));
-    m_app.WriteText("Dialler", "Profile", m_dialling.profile);
-    m_app.WriteNumber("Dialler", "Retries", static_cast<uint32_t>(m_dialling.retries));
-    m_app.WriteNumber("Dialler", "DisconnectAfter", static_cast<uint32_t>(m_dialling.disconnectAfter));
-    m_app.WriteNumber("Dialler", "AutoConnect", static_cast<uint32_t>(m_dialling.autoConnect));
-    m_app.WriteNumber("Dialler", "AutoDisconnect", static_cast<uint32_t>(m_dialling.autoDisconnect));
-    m_app.WriteNumber("Dialler", "UseSynchronousRASDial", static_cast<uint32_t>(m_options.synchronous));
-    m_app.WriteText("Dialler", "Username", m_options.username);
-    m_app.WriteText("Dialler", "Domain", m_options.domain);
-    m_app.WriteNumber("Dialler", "SavePassword", static_cast<uint32_t>(m_options.savePassword));
-    // The password is stored only with "Save Password"; the stored form is the dialler's.
-    m_app.WriteNumber("Dialler", "NumSites", static_cast<uint32_t>(m_sites.size()));
-    for (size_t i = 0; i < m_sites.size(); ++i) m_app.WriteText("Dialler", "ConnectedSite" + std::to_string(i), m_sites[i]);
-}
-
-bool CConsole::DialUpAvailable() {
-    CRASManager* d = m_app.Dialler();
-    return d && d->IsInstalled();
-}
+bool CConsole::DialUpAvailable() { return InstalledDialler(m_app) != nullptr; }
 
 std::vector<std::string> CConsole::Tabs() {
     std::vector<std::string> tabs = {"Proxies", "Rules", "Users", "Settings"};
@@ -144,17 +118,33 @@ void CConsole::NoteMessage(const std::string& text, const std::string& title) {
     if (m_bDispatching) m_messages.push_back({{"title", title}, {"text", text}});
 }
 
+json CConsole::DNSStatus(const CDNSServerState* state, bool haveServer) {
+    if (!state || !haveServer) return {{"DNSRunning", false}, {"DNSStatus", "The DNS server is not available."}};
+    const bool running = state->m_bRunning.load() != 0;
+    const std::string port = std::to_string(state->m_nPort.load());
+    std::string text;
+    if (running) text = "The DNS server is running on port " + port + ".";
+    else if (state->m_bEnabled.load()) text = "The DNS server is not running: it could not listen on port " + port + ".";
+    else text = "The DNS server is stopped.";
+    return {{"DNSRunning", running}, {"DNSStatus", text}};
+}
+
+json CConsole::DNSStatus() { return DNSStatus(m_app.DNSState().get(), m_app.DNSServerThread() != 0); }
+
 void CConsole::Changed(const char* what) {
     m_bUnsaved = true;
-    if (std::string(what) == "ports") m_events.Publish("ports", PortsJson().dump());
-    if (std::string(what) == "rules") m_events.Publish("rules", RulesJson().dump());
-    m_events.Publish("state", State().dump());
+    if (std::string(what) == "ports") m_events->Publish("ports", PortsJson().dump());
+    if (std::string(what) == "rules") m_events->Publish("rules", RulesJson().dump());
+    m_events->Publish("state", State().dump());
 }
 
 // ---------------------------------------------------------------------------------------
 // Dispatch
 
-ApiResult CConsole::Dispatch(const std::string& method, const std::string& path, const json& body) {
+bool CConsole::NeedsEntries(const std::string& path) { return path == "dialling" || path == "dialling/"; }
+
+ApiResult CConsole::Dispatch(const std::string& method, const std::string& path, const json& body,
+                             const Gathered& gathered) {
     if (!m_app.SessionManager()) return Error(503, "the gateway is stopping");
     const std::vector<std::string> parts = Split(path);
     if (parts.empty()) return NotFound();
@@ -169,7 +159,7 @@ ApiResult CConsole::Dispatch(const std::string& method, const std::string& path,
     else if (head == "users" && parts.size() == 1)
         r = method == "GET" ? ApiResult{200, json{{"users", UserLines()}}} : BadMethod();
     else if (head == "settings" && parts.size() == 1) r = Settings(method, body);
-    else if (head == "dialling") r = Dialling(method, parts, body);
+    else if (head == "dialling") r = Dialling(method, parts, body, gathered);
     else if (parts.size() == 1 && (head == "current-page" || head == "save" || head == "exit" ||
                                    head == "dial-now" || head == "reset")) {
         const bool put = head == "current-page";
@@ -467,64 +457,129 @@ ApiResult CConsole::Rules(const std::string& method, const std::vector<std::stri
 // ---------------------------------------------------------------------------------------
 // Settings and dialling
 
-json CConsole::SettingsJson() {
-    SettingsValues s = m_dns;
+namespace {
+// The Settings page's values, from their owners: the DNS server's shared state, the
+// session manager and the application.
+SettingsValues CurrentSettings(CTorvaneApp& app) {
+    SettingsValues s;
+    if (auto state = app.DNSState()) {
+        s.dnsEnabled = state->m_bEnabled.load();
+        s.dnsKicksDialler = state->m_bKicksDialler.load();
+    }
     s.socketsOption = Manager().SocketsOption();
-    s.runInSystemTray = m_app.m_bRunInSystemTray;
+    s.runInSystemTray = app.m_bRunInSystemTray;
+    return s;
+}
+
+DiallingValues CurrentDialling(const CRASManager& d) {
+    DiallingValues v;
+    v.autoConnect = d.m_nAutoConnect.load();
+    v.profile = d.Profile();
+    v.retries = d.m_nRetries.load();
+    v.autoDisconnect = d.m_nAutoDisconnect.load();
+    v.disconnectAfter = d.m_nDisconnectAfter.load();
+    return v;
+}
+
+DiallerOptions CurrentOptions(const CRASManager& d) {
+    DiallerOptions o;
+    o.username = d.UserName();
+    o.password = d.Password();
+    o.domain = d.Domain();
+    o.savePassword = d.m_bSavePassword.load();
+    o.synchronous = d.m_bSynchronous.load();
+    return o;
+}
+}  // namespace
+
+json CConsole::SettingsJson() {
+    SettingsValues s = CurrentSettings(m_app);
     json j(SettingsForm().Load(s));
-    // Hook: the DNS server reports whether it really serves; until it is built in, it
-    // never does.
-    j["DNSStatus"] = "The DNS server is not available in this build.";
+    j.update(DNSStatus());
     return j;
 }
 
 ApiResult CConsole::Settings(const std::string& method, const json& body) {
     if (method == "GET") return {200, SettingsJson()};
     if (method != "PUT") return BadMethod();
-    SettingsValues s = m_dns;
-    s.socketsOption = Manager().SocketsOption();
-    s.runInSystemTray = m_app.m_bRunInSystemTray;
+    SettingsValues s = CurrentSettings(m_app);
     FormError error;
     if (!SettingsForm().Apply(s, ToValues(body), error)) return Invalid(error);
     m_app.m_bRunInSystemTray = s.runInSystemTray;
     Manager().SetSocketsOption(s.socketsOption);
-    // Hook: the DNS server is started or stopped here (its start and stop messages).
-    m_dns.dnsEnabled = s.dnsEnabled;
-    m_dns.dnsKicksDialler = s.dnsKicksDialler;
+    const std::shared_ptr<CDNSServerState> state = m_app.DNSState();
+    const ThreadId dns = m_app.DNSServerThread();
+    if (state) {
+        state->m_bEnabled = s.dnsEnabled;
+        state->m_bKicksDialler = s.dnsKicksDialler;
+    }
+    // Started or stopped at every apply, changed or not; the server's thread does it.
+    if (dns) PostThreadMessage(dns, s.dnsEnabled ? CDNSServer::WM_DNS_START : CDNSServer::WM_DNS_STOP, 0, 0);
     Changed("settings");
-    return {200, SettingsJson()};
+    ApiResult r{200, SettingsJson()};
+    if (!dns || !state) return r;
+    r.then = [dns, state](ApiResult& result) {
+        // Once the server's thread has run this, it has handled the start or stop posted
+        // before it, and the running flag tells whether it really serves.
+        RunOnThread(dns, [] {});
+        result.body.update(DNSStatus(state.get(), true));
+        if (state->m_bEnabled.load() && !state->m_bRunning.load()) {
+            const std::string text = result.body["DNSStatus"].get<std::string>();
+            ShowMessageBox(text, kMessageTitle);
+            result.body["messages"].push_back({{"title", kMessageTitle}, {"text", text}});
+        }
+    };
+    return r;
 }
 
-json CConsole::DiallingJson() {
-    json j(DiallingForm().Load(m_dialling));
+json CConsole::DiallingJson(const std::vector<std::string>& entries) {
+    CRASManager* d = m_app.Dialler();
+    DiallingValues v = d ? CurrentDialling(*d) : DiallingValues{};
+    json j(DiallingForm().Load(v));
     j["status"] = DiallerStatus();
-    // Hook: the phone book's entries come from the dial-on-demand manager's backend.
-    j["entries"] = json::array();
+    std::vector<std::string> sorted = entries;
+    std::sort(sorted.begin(), sorted.end());
+    j["entries"] = sorted;
     return j;
 }
 
 json CConsole::OptionsJson() {
-    json j(DiallerOptionsForm().Load(m_options));
-    std::vector<std::string> sorted = m_sites;
+    CRASManager* d = m_app.Dialler();
+    DiallerOptions o = d ? CurrentOptions(*d) : DiallerOptions{};
+    json j(DiallerOptionsForm().Load(o));
+    std::vector<std::string> sorted = d ? d->ExcludedSites() : std::vector<std::string>{};
     std::sort(sorted.begin(), sorted.end());
     j["sites"] = sorted;
     return j;
 }
 
-ApiResult CConsole::Dialling(const std::string& method, const std::vector<std::string>& parts, const json& body) {
+ApiResult CConsole::Dialling(const std::string& method, const std::vector<std::string>& parts, const json& body,
+                             const Gathered& gathered) {
+    CRASManager* d = m_app.Dialler();
+    if (!d) return Error(503, "the gateway is stopping");
     FormError error;
     if (parts.size() == 1) {
-        if (method == "GET") return {200, DiallingJson()};
-        if (method != "PUT") return BadMethod();
-        DiallingValues v = m_dialling;
-        if (!ApplyDiallingForm(v, ToValues(body), {}, error)) return Invalid(error);
-        m_dialling = v;
-        if (CRASManager* d = m_app.Dialler()) {
-            d->m_nAutoConnect = v.autoConnect;
-            d->m_nDisconnectAfter = v.disconnectAfter;
+        if (method == "GET") {
+            ApiResult r{200, DiallingJson(gathered.entries)};
+            // What the page says when it opens with a backend installed.
+            const std::vector<std::string>& e = gathered.entries;
+            const std::string profile = d->Profile();
+            std::string problem;
+            if (d->IsInstalled() && e.empty()) problem = kNoPhoneBookEntry;
+            else if (d->IsInstalled() && std::find(e.begin(), e.end(), profile) == e.end()) problem = kProfileInvalid;
+            if (!problem.empty()) r.body["messages"] = json::array({{{"title", kDiallerErrorTitle}, {"text", problem}}});
+            return r;
         }
+        if (method != "PUT") return BadMethod();
+        DiallingValues v = CurrentDialling(*d);
+        if (!ApplyDiallingForm(v, ToValues(body), gathered.entries, error)) return Invalid(error);
+        d->SetProfile(v.profile);
+        d->m_nRetries = v.retries;
+        d->m_nAutoDisconnect = v.autoDisconnect;
+        d->m_nDisconnectAfter = v.disconnectAfter;
+        d->m_nAutoConnect = v.autoConnect;
         Changed("dialling");
-        return {200, DiallingJson()};
+        return {200, DiallingJson(gathered.entries)};
     }
     if (parts.size() != 2) return NotFound();
     if (parts[1] == "options") {
@@ -533,26 +588,40 @@ ApiResult CConsole::Dialling(const std::string& method, const std::vector<std::s
         // "&>>" and "&<<" change the site list at once, whatever the dialog's end.
         if (body.is_object() && body.contains("addSite") && body["addSite"].is_string()) {
             const std::string site = body["addSite"].get<std::string>();
-            if (!site.empty()) m_sites.push_back(site);
+            if (!site.empty()) {
+                std::vector<std::string> sites = d->ExcludedSites();
+                sites.push_back(site);
+                d->SetExcludedSites(std::move(sites));
+            }
             Changed("dialling");
             return {200, OptionsJson()};
         }
         if (body.is_object() && body.contains("removeSite") && body["removeSite"].is_string()) {
-            auto it = std::find(m_sites.begin(), m_sites.end(), body["removeSite"].get<std::string>());
-            if (it != m_sites.end()) m_sites.erase(it);
+            std::vector<std::string> sites = d->ExcludedSites();
+            auto it = std::find(sites.begin(), sites.end(), body["removeSite"].get<std::string>());
+            if (it != sites.end()) sites.erase(it);
+            d->SetExcludedSites(std::move(sites));
             Changed("dialling");
             return {200, OptionsJson()};
         }
-        Values v = ToValues(body, {"sites"});
-        DiallerOptions o = m_options;
-        if (!DiallerOptionsForm().Apply(o, v, error)) return Invalid(error);
-        m_options = o;
+        DiallerOptions o = CurrentOptions(*d);
+        if (!DiallerOptionsForm().Apply(o, ToValues(body, {"sites"}), error)) return Invalid(error);
+        d->SetCredentials(o.username, o.password);
+        d->SetDomain(o.domain);
+        d->m_bSavePassword = o.savePassword;
+        d->m_bSynchronous = o.synchronous;
         Changed("dialling");
         return {200, OptionsJson()};
     }
     if (method != "POST") return BadMethod();
-    if (parts[1] == "dial") return Tray("dial-now", body);
     if (parts[1] == "reset") return Tray("reset", body);
+    if (parts[1] == "dial") {
+        // One attempt without retries, only while off line; its progress reaches the
+        // status line through the events.
+        if (!DialUpAvailable() || d->IsConnected()) return {200, json{{"status", DiallerStatus()}}};
+        d->DialOnce();
+        return {202, json{{"status", DiallerStatus()}}};
+    }
     return NotFound();
 }
 
@@ -570,10 +639,11 @@ ApiResult CConsole::Tray(const std::string& what, const json& body) {
         return {200, State()};
     }
     if (what == "save") {
+        // The whole configuration, each owner writing its own values: the dial manager
+        // its "Dialler" section, the DNS server its flags.
         if (!m_app.SaveSettings()) return Error(500, "The configuration was not saved.");
-        SaveStoreHeldValues();
         m_bUnsaved = false;
-        m_events.Publish("state", State().dump());
+        m_events->Publish("state", State().dump());
         return {200, State()};
     }
     if (what == "exit") {
@@ -583,17 +653,23 @@ ApiResult CConsole::Tray(const std::string& what, const json& body) {
         return {200, json{{"exiting", true}}};
     }
     CRASManager* d = m_app.Dialler();
+    const std::shared_ptr<CConsoleEvents> events = m_events;
     if (what == "reset") {
         const unsigned users = UserCount();
         if (users > 0 && !Confirmed(body)) return Confirm(ResetConfirmation(users));
-        // Hook: the hang-up goes to the dial-on-demand manager's thread; its result comes
-        // back as a "dialler" event. Without a backend there is nothing to hang up.
-        if (d && d->IsInstalled()) d->HangUp();
+        // The hang-up runs on the dial manager's thread; its end comes back as a "dialler"
+        // event. Without a backend it ends at once.
+        if (d) d->HangUp([events, d] { events->Publish("dialler", json{{"status", d->StatusText()}}.dump()); });
         return {202, json{{"status", DiallerStatus()}}};
     }
     if (what == "dial-now") {
-        // Hook: one dial attempt is posted to the dial-on-demand manager's thread; its
-        // progress comes back as "dialler" events.
+        // Only while off line. The dial manager's thread makes the attempts, retries
+        // included; the outcome comes back as a "dialler" event, a failure as a message.
+        if (!d || d->IsConnected()) return {200, json{{"status", DiallerStatus()}}};
+        d->RequestDial([events, d](int code, const std::string&) {
+            events->Publish("dialler", json{{"status", d->StatusText()}}.dump());
+            if (code != 0) ShowMessageBox(kCommandFailed, kMessageTitle);
+        });
         return {202, json{{"status", DiallerStatus()}}};
     }
     return NotFound();

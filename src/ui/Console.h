@@ -5,7 +5,9 @@
 // once per run and never reused, so a stale id is answered 404.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "ui/PageForms.h"
 
 class CTorvaneApp;
+class CDNSServerState;
 class CPort;
 class CMapping;
 class CRule;
@@ -22,8 +25,21 @@ class CRule;
 namespace ui {
 
 struct ApiResult {
+    ApiResult() = default;
+    ApiResult(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
+
     int status = 200;
     nlohmann::json body = nlohmann::json::object();
+    // The rest of the request, run on the HTTP thread once the main thread's part is done:
+    // it waits for another thread (the DNS server taking its start message) and touches
+    // only what is safe from any thread. Null for most requests.
+    std::function<void(ApiResult&)> then;
+};
+
+// What the HTTP thread gathers from other threads before the main thread's part: the
+// phone book belongs to the dial manager's thread, which the main thread never waits for.
+struct Gathered {
+    std::vector<std::string> entries;
 };
 
 // Objects by id for one run.
@@ -70,10 +86,13 @@ private:
 
 class CConsole {
 public:
-    CConsole(CTorvaneApp& app, CConsoleEvents& events);
+    CConsole(CTorvaneApp& app, std::shared_ptr<CConsoleEvents> events);
 
     // Main thread. path is below /api/ ("ports/3"), body the parsed request (or null).
-    ApiResult Dispatch(const std::string& method, const std::string& path, const nlohmann::json& body);
+    ApiResult Dispatch(const std::string& method, const std::string& path, const nlohmann::json& body,
+                       const Gathered& gathered = {});
+    // Whether a request needs the phone book gathered first.
+    static bool NeedsEntries(const std::string& path);
 
     // A message shown to the administrator while a request ran: it goes with the answer.
     void NoteMessage(const std::string& text, const std::string& title);
@@ -81,10 +100,15 @@ public:
     // The Users page's lines; main thread.
     std::vector<std::string> UserLines();
     std::string DiallerStatus();
+    // {"DNSRunning", "DNSStatus"}: whether the DNS server really serves, as the Settings
+    // page shows it. The static form is safe from any thread; the other is the main thread's.
+    static nlohmann::json DNSStatus(const CDNSServerState* state, bool haveServer);
+    nlohmann::json DNSStatus();
 
 private:
     CTorvaneApp& m_app;
-    CConsoleEvents& m_events;
+    // Shared with callbacks that the dial manager runs on its own thread.
+    std::shared_ptr<CConsoleEvents> m_events;
     CIdMap<CPort> m_portIds;
     CIdMap<CMapping> m_mappingIds;
     CIdMap<CRule> m_ruleIds;
@@ -93,17 +117,6 @@ private:
     bool m_bDispatching = false;
     nlohmann::json m_messages = nlohmann::json::array();
 
-    // Values whose owners are not part of this build yet; they are read from the store
-    // at start and written back by "Save". Hook: the DNS server owns dnsEnabled and
-    // dnsKicksDialler, the dial-on-demand manager the dialling values, the options and
-    // the excluded sites; when they exist, these read and write those objects instead.
-    SettingsValues m_dns;
-    DiallingValues m_dialling;
-    DiallerOptions m_options;
-    std::vector<std::string> m_sites;
-
-    void LoadStoreHeldValues();
-    void SaveStoreHeldValues();
     bool DialUpAvailable();
     std::vector<std::string> Tabs();
     unsigned UserCount();
@@ -116,7 +129,7 @@ private:
     nlohmann::json RulesJson();
     nlohmann::json RuleJson(CRule* rule);
     nlohmann::json SettingsJson();
-    nlohmann::json DiallingJson();
+    nlohmann::json DiallingJson(const std::vector<std::string>& entries);
     nlohmann::json OptionsJson();
 
     void Changed(const char* what);
@@ -126,7 +139,8 @@ private:
                        const nlohmann::json& body);
     ApiResult Rules(const std::string& method, const std::vector<std::string>& parts, const nlohmann::json& body);
     ApiResult Settings(const std::string& method, const nlohmann::json& body);
-    ApiResult Dialling(const std::string& method, const std::vector<std::string>& parts, const nlohmann::json& body);
+    ApiResult Dialling(const std::string& method, const std::vector<std::string>& parts, const nlohmann::json& body,
+                       const Gathered& gathered);
     ApiResult Tray(const std::string& what, const nlohmann::json& body);
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "dialler/RASManager.h"
 #include "manager/App.h"
 #include "platform/MessageBox.h"
 #include "platform/RegStore.h"
@@ -36,6 +38,8 @@ constexpr int kPoolThreads = 6;
 constexpr size_t kMaxBody = 64 * 1024;
 // Users lines go out at most this often, however fast sessions come and go.
 constexpr auto kUsersInterval = std::chrono::milliseconds(100);
+// How often the dialler's status line and the DNS server's state are looked at.
+constexpr auto kStatusInterval = std::chrono::seconds(1);
 
 std::string Hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -87,10 +91,11 @@ std::string StoreDir(const std::string& storePath) {
 }  // namespace
 
 struct CConsoleServer::Impl {
-    explicit Impl(CTorvaneApp& a) : app(a), console(a, events) {}
+    explicit Impl(CTorvaneApp& a) : app(a), events(std::make_shared<CConsoleEvents>()), console(a, events) {}
 
     CTorvaneApp& app;
-    CConsoleEvents events;
+    // Shared with the dial manager's callbacks, which may outlive a request.
+    std::shared_ptr<CConsoleEvents> events;
     CConsole console;
     httplib::Server server;
     std::thread listener;
@@ -114,6 +119,7 @@ struct CConsoleServer::Impl {
     }
 
     bool WriteToken();
+    std::vector<std::string> PhoneBook();
     void Routes();
     bool Admit(const httplib::Request& req, httplib::Response& res);
     void Api(const httplib::Request& req, httplib::Response& res);
@@ -191,8 +197,24 @@ void CConsoleServer::Impl::Api(const httplib::Request& req, httplib::Response& r
     }
     ApiResult result{503, json{{"error", "the gateway is stopping"}}};
     const std::string path = req.path.substr(5);
-    OnMain([&] { result = console.Dispatch(req.method, path, body); });
+    Gathered gathered;
+    if (CConsole::NeedsEntries(path)) gathered.entries = PhoneBook();
+    if (OnMain([&] { result = console.Dispatch(req.method, path, body, gathered); }) && result.then) result.then(result);
     SendJson(res, result.status, result.body);
+}
+
+// The phone book's entries, read on the dial manager's thread while this HTTP thread
+// waits; the manager is only touched on its own thread, where it is alive.
+std::vector<std::string> CConsoleServer::Impl::PhoneBook() {
+    CRASManager* d = nullptr;
+    ThreadId thread = 0;
+    OnMain([&] {
+        d = app.Dialler();
+        if (d && d->IsInstalled()) thread = d->GetThreadId();
+    });
+    std::vector<std::string> entries;
+    if (thread) RunOnThread(thread, [&] { entries = d->EnumEntries(); });
+    return entries;
 }
 
 void CConsoleServer::Impl::Events(httplib::Response& res) {
@@ -207,45 +229,60 @@ void CConsoleServer::Impl::Events(httplib::Response& res) {
         std::chrono::steady_clock::time_point lastUsers{};
         std::chrono::steady_clock::time_point lastStatus{};
         std::string status;
+        json dns;
         bool first = true;
     };
     auto st = std::make_shared<Stream>();
-    st->seq = events.LastSeq();
+    st->seq = events->LastSeq();
     // A new stream starts with the users as they are.
-    st->usersSeen = events.UsersMark() - 1;
+    st->usersSeen = events->UsersMark() - 1;
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, st](size_t, httplib::DataSink& sink) {
-            if (stopping.load() || events.Stopped()) return false;
+            if (stopping.load() || events->Stopped()) return false;
             std::string out;
             if (st->first) {
                 st->first = false;
                 out += "retry: 1000\n\n";
             } else {
-                for (const auto& e : events.Wait(st->seq, st->usersSeen, 1000)) {
+                // Woken by events, or in time for the next look at the status lines.
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    st->lastStatus + kStatusInterval - std::chrono::steady_clock::now());
+                const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
+                for (const auto& e : events->Wait(st->seq, st->usersSeen, ms)) {
                     st->seq = e.seq;
                     out += "event: " + e.name + "\ndata: " + e.data + "\n\n";
                 }
             }
             const auto now = std::chrono::steady_clock::now();
-            const uint64_t mark = events.UsersMark();
+            const uint64_t mark = events->UsersMark();
             if (mark != st->usersSeen) {
                 if (now - st->lastUsers < kUsersInterval) std::this_thread::sleep_for(kUsersInterval - (now - st->lastUsers));
-                // A new stream starts with the users as they are.
-    st->usersSeen = events.UsersMark() - 1;
+                st->usersSeen = events->UsersMark();
                 st->lastUsers = std::chrono::steady_clock::now();
                 std::vector<std::string> lines;
                 if (!OnMain([&] { lines = console.UserLines(); })) return false;
                 out += "event: users\ndata: " + json{{"users", lines}}.dump() + "\n\n";
             }
-            if (now - st->lastStatus >= std::chrono::seconds(1)) {
+            // The dialler's status line and the DNS server's state are looked at once a
+            // second and sent when they change.
+            if (now - st->lastStatus >= kStatusInterval) {
                 st->lastStatus = now;
                 std::string status;
-                if (!OnMain([&] { status = console.DiallerStatus(); })) return false;
+                json dns;
+                if (!OnMain([&] {
+                        status = console.DiallerStatus();
+                        dns = console.DNSStatus();
+                    }))
+                    return false;
                 if (status != st->status) {
                     st->status = status;
                     out += "event: dialler\ndata: " + json{{"status", status}}.dump() + "\n\n";
+                }
+                if (dns != st->dns) {
+                    st->dns = dns;
+                    out += "event: dns\ndata: " + dns.dump() + "\n\n";
                 }
             }
             if (out.empty()) out = ": \n\n";
@@ -321,7 +358,7 @@ bool CConsoleServer::Start() {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
         std::fflush(stderr);
         if (std::this_thread::get_id() == p.mainThread) p.console.NoteMessage(text, title);
-        p.events.Publish("message", json{{"title", title}, {"text", text}}.dump());
+        p.events->Publish("message", json{{"title", title}, {"text", text}}.dump());
     });
     p.listener = std::thread([&p] {
         p.server.listen_after_bind();
@@ -335,11 +372,11 @@ void CConsoleServer::Stop() {
     Impl& p = *m_p;
     if (p.stopping.exchange(true)) return;
     if (p.port) SetMessageBoxPresenter(nullptr);
-    p.events.Stop();
+    p.events->Stop();
     p.server.stop();
 }
 
-void CConsoleServer::NotifyUsersChanged() { m_p->events.UsersChanged(); }
+void CConsoleServer::NotifyUsersChanged() { m_p->events->UsersChanged(); }
 
 unsigned CConsoleServer::Port() const { return m_p->port; }
 const std::string& CConsoleServer::Token() const { return m_p->token; }

@@ -5,7 +5,8 @@
 // console.token on /api/, and JSON with the console's own origin on writes.
 //
 // Its HTTP threads never touch the gateway's objects: each request is run on the main
-// thread (RunOnThread), and the HTTP thread only waits for the answer. Start and Stop run
+// thread (RunOnThread), and the HTTP thread only waits for the answer, and, where a request
+// needs them, for the dial manager's thread (its phone book) or the DNS server's (its start). Start and Stop run
 // on the main thread; the destructor joins the HTTP threads, after the main loop has ended.
 
 #include <memory>

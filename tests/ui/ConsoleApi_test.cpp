@@ -296,14 +296,14 @@ TEST(ConsoleApi, SettingsAndThePageStayUntilSaved) {
     EXPECT_EQ(s.body["SocketsOption"], "1");
     EXPECT_EQ(gw.Call("PUT", "/api/settings", {{"SocketsOption", "3"}, {"DNSEnabled", "1"}}).status, 422);
     EXPECT_EQ(gw.Call("GET", "/api/settings").body["DNSEnabled"], "0");
-    ASSERT_EQ(gw.Call("PUT", "/api/settings", {{"SocketsOption", "2"}, {"DNSEnabled", "1"}}).status, 200);
+    ASSERT_EQ(gw.Call("PUT", "/api/settings", {{"SocketsOption", "2"}, {"DNSKicksDialler", "1"}}).status, 200);
     int32_t option = -1;
     gw.App().OnMain([&] { option = gw.App().Manager().SocketsOption(); });
     EXPECT_EQ(option, 2);
     EXPECT_EQ(gw.StoreFile().find("\"SocketsOption\"=dword:00000002"), std::string::npos);
     ASSERT_EQ(gw.Call("POST", "/api/save").status, 200);
     EXPECT_NE(gw.StoreFile().find("\"SocketsOption\"=dword:00000002"), std::string::npos);
-    EXPECT_NE(gw.StoreFile().find("\"DNSEnabled\"=dword:00000001"), std::string::npos);
+    EXPECT_NE(gw.StoreFile().find("\"DNSKicksDialler\"=dword:00000001"), std::string::npos);
 
     // The current page is written as soon as the view says so.
     ASSERT_EQ(gw.Call("PUT", "/api/current-page", {{"page", 2}}).status, 200);

@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -62,6 +66,48 @@ private:
     unsigned consolePort_;
     std::unique_ptr<RunningApp> app_;
     std::string token_;
+};
+
+// The console's event stream, read on a thread of its own from construction to
+// destruction; everything heard is kept as text.
+class EventListener {
+public:
+    explicit EventListener(ConsoleGateway& gw) {
+        thread_ = std::thread([this, port = gw.ConsolePort(), token = gw.Token()] {
+            httplib::Client cli("127.0.0.1", static_cast<int>(port));
+            cli.set_read_timeout(10, 0);
+            cli.Get("/api/events", {{"Authorization", "Bearer " + token}}, [this](const char* data, size_t n) {
+                std::lock_guard<std::mutex> g(lock_);
+                heard_.append(data, n);
+                return !stop_.load();
+            });
+        });
+    }
+    // The stream sends at least a comment a second, so the thread ends soon after.
+    ~EventListener() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Waits up to ms for text to have been heard.
+    bool Heard(const std::string& text, int ms = 5000) {
+        return RunningApp::WaitFor([&] { return Text().find(text) != std::string::npos; }, ms);
+    }
+    size_t Count(const std::string& text) {
+        const std::string all = Text();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> g(lock_);
+        return heard_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string heard_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace tvtest

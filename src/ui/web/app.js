@@ -405,7 +405,17 @@ pages.Settings = {
   render(panel) {
     const b = state.forms.pages.Settings.buttons;
     pageForm(panel, state.forms.settings, 'settings', [[b[0], (apply) => apply()], [b[1], async (apply) => { if (await apply()) await save(); }]],
-      (wrap, v) => wrap.append(el('p', { class: 'status', id: 'dns-status' }, v.DNSStatus || '')));
+      (wrap, v) => {
+        this.dns = el('p', { class: 'status', id: 'dns-status', role: 'status' });
+        wrap.append(this.dns);
+        this.showDNS(v);
+      });
+  },
+  // Whether the DNS server really serves, from the page's answer or a "dns" event.
+  showDNS(v) {
+    if (!this.dns || !this.dns.isConnected) return;
+    this.dns.textContent = v.DNSStatus || '';
+    this.dns.dataset.running = v.DNSRunning ? '1' : '0';
   },
 };
 
@@ -422,6 +432,8 @@ pages.Dialling = {
     ], (wrap, v) => {
       wrap.append(el('datalist', { id: 'entries' }, (v.entries || []).map((e) => el('option', { value: e }))),
         el('fieldset', {}, el('legend', {}, state.forms.pages.Dialling.status), this.status));
+      // What the page says as it opens: no phone-book entry, or a stale profile.
+      for (const m of v.messages || []) toast(m.title, m.text);
     });
   },
   show(text) { if (this.status) this.status.textContent = text; },
@@ -498,6 +510,7 @@ function onEvent(name, data) {
   else if (name === 'rules') { state.rules = data.rules; pages.Rules.fill(); }
   else if (name === 'state') setState(data);
   else if (name === 'dialler') pages.Dialling.show(data.status);
+  else if (name === 'dns') pages.Settings.showDNS(data);
   else if (name === 'message') toast(data.title, data.text);
 }
 

@@ -94,7 +94,7 @@ test('every tab renders with its captions', async () => {
     Users: ['No users have open sessions.'],
     Settings: ['DNS Server', 'Enable DNS Server', 'Allow DNS requests to initiate dialler', 'Advanced Socket Options',
       'Blocking Send / Recv', 'Non-blocking Send / Recv', 'Readfile / WriteFile API (Windows NT only)',
-      'Run in System Tray', 'Apply', 'Save'],
+      'Run in System Tray', 'Apply', 'Save', 'The DNS server is stopped.'],
   };
   for (const [tab, captions] of Object.entries(expected)) {
     await page.click(`#tab-${tab}`);
