@@ -165,7 +165,11 @@ struct CEventLoop::Impl {
     void Close();
     void Schedule(const std::shared_ptr<Strand>& s);  // called with s->lock held
     void Run();
-    void DrainReady();
+    void DrainReady(bool woken);
+    bool HaveReady() {
+        std::lock_guard<std::mutex> g(readyLock);
+        return !ready.empty();
+    }
     void FireTimers();
     void Rearm();
     void AddTimer(uint64_t due, const TimerEntry& e);
@@ -200,7 +204,9 @@ void CEventLoop::Impl::Schedule(const std::shared_ptr<Strand>& s) {
         wake = ready.empty();
         ready.push_back(s);
     }
-    if (wake) {
+    // A post from the loop's own thread needs no wake: the loop looks at its ready list
+    // before it waits again.
+    if (wake && t_loop != self) {
         const uint64_t one = 1;
         // A full counter (EAGAIN) already wakes the loop.
         if (::write(wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) Fatal("eventfd write");
@@ -310,9 +316,9 @@ void CEventLoop::Impl::RunMessage(Strand& s, const ThreadMessage& m) {
     }
 }
 
-void CEventLoop::Impl::DrainReady() {
+void CEventLoop::Impl::DrainReady(bool woken) {
     uint64_t n;
-    (void)::read(wakeFd, &n, sizeof n);  // EAGAIN: already drained
+    if (woken) (void)::read(wakeFd, &n, sizeof n);  // EAGAIN: already drained
     std::vector<std::shared_ptr<Strand>> batch;
     {
         std::lock_guard<std::mutex> g(readyLock);
@@ -384,7 +390,9 @@ void CEventLoop::Impl::FireTimers() {
 void CEventLoop::Impl::Run() {
     epoll_event events[256];
     while (!(stopWhenEnded && stopWhenEnded->ended)) {
-        const int n = ::epoll_wait(epfd, events, 256, -1);
+        // Posts made on this thread need no wake: what is ready already is only looked at,
+        // and handled after the events, so that neither can starve the other.
+        const int n = ::epoll_wait(epfd, events, 256, HaveReady() ? 0 : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             Fatal("epoll_wait");
@@ -392,7 +400,7 @@ void CEventLoop::Impl::Run() {
         for (int i = 0; i < n; ++i) {
             const uint64_t t = events[i].data.u64;
             if (t == kWakeToken) {
-                DrainReady();
+                DrainReady(true);
                 continue;
             }
             if (t == kTimerToken) {
@@ -419,6 +427,7 @@ void CEventLoop::Impl::Run() {
                 if (s) HandlerFailed(*s, ThreadMessage{});
             }
         }
+        if (HaveReady()) DrainReady(false);
     }
 }
 
