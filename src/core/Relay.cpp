@@ -48,9 +48,14 @@ CRelay::Result CRelay::OnReceive(CSafeSocket* s) {
     Direction* d = From(s);
     if (!d) return Continue;
     char buf[kReadSize];
-    const int n = s->Receive(buf, sizeof buf);
-    // Towards a side that has closed, what arrives is dropped.
-    if (!Reverse(*d).closed) Forward(*d, buf, n);
+    // A few reads a notification while the other side takes everything: fewer waits for
+    // bulk, and still a turn for every other connection of the loop.
+    for (int i = 0; i < kReadsPerEvent; ++i) {
+        const int n = s->Receive(buf, sizeof buf);
+        // Towards a side that has closed, what arrives is dropped.
+        if (!Reverse(*d).closed) Forward(*d, buf, n);
+        if (n < static_cast<int>(sizeof buf) || d->throttled) break;
+    }
     return Continue;
 }
 

@@ -18,6 +18,8 @@ public:
 
     // Bytes per read, on the handler's stack.
     static constexpr int kReadSize = 65536;
+    // Reads at most per notification, while each one fills the buffer.
+    static constexpr int kReadsPerEvent = 4;
 
     // The two sockets, already connected; selects reads, urgent data and closes on both.
     // With urgentAsUrgent clear, urgent bytes go on as ordinary data.
