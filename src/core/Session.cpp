@@ -43,17 +43,6 @@ void CSession::Kill() {
 // ---------------------------------------------------------------------------------------
 // CClientServerSession
 
-template <class F> void CClientServerSession::Step(F&& step) {
-    if (m_bEnded) return;
-    try {
-        step();
-    } catch (const CRuleException& e) {
-        if (!m_bEnded) OnDenied(e);
-    } catch (const CSocketException& e) {
-        if (!m_bEnded) OnFailure(e);
-    }
-}
-
 bool CClientServerSession::InitInstance() {
     m_pClientSocket = std::make_unique<CSafeSocket>(this);
     try {

@@ -102,9 +102,19 @@ protected:
     // Closes the client connection so that what was sent last still arrives.
     void CloseClient();
 
-private:
     // Runs a protocol step, turning its exceptions into OnDenied and OnFailure.
-    template <class F> void Step(F&& step);
+    template <class F> void Step(F&& step) {
+        if (m_bEnded) return;
+        try {
+            step();
+        } catch (const CRuleException& e) {
+            if (!m_bEnded) OnDenied(e);
+        } catch (const CSocketException& e) {
+            if (!m_bEnded) OnFailure(e);
+        }
+    }
+
+private:
     void AfterRelay(CRelay::Result result);
 };
 

@@ -79,50 +79,55 @@ void Deliver(ThreadId strand, const std::weak_ptr<void>& alive, std::function<vo
     });
 }
 
-}  // namespace
-
-LookupHandle LookupHostAddressAsync(const std::string& host, std::function<void(int, uint32_t)> done) {
+// Queues work for a lookup thread; what it returns is posted back to the calling strand.
+// busy is the answer when too many lookups wait already.
+template <class R> LookupHandle Queue(std::function<R()> work, std::function<void(const R&)> done, R busy) {
     auto handle = std::make_shared<int>(0);
     const ThreadId strand = CurrentThreadId();
     std::weak_ptr<void> alive = handle;
     Request r;
     r.strand = strand;
     r.alive = alive;
-    r.work = [host, strand, alive, done] {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        int err = 0;
-        uint32_t address = 0;
-        if (rc != 0 || !res) err = LookupErrorOf(rc);
-        else address = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-        if (res) freeaddrinfo(res);
-        Deliver(strand, alive, [done, err, address] { done(err, address); });
+    r.work = [strand, alive, work = std::move(work), done] {
+        R result = work();
+        Deliver(strand, alive, [done, result] { done(result); });
     };
-    if (!ThePool().Add(std::move(r))) Deliver(strand, alive, [done] { done(11002, 0); });
+    if (!ThePool().Add(std::move(r))) Deliver(strand, alive, [done, busy] { done(busy); });
     return handle;
 }
 
+}  // namespace
+
+LookupHandle LookupHostAddressAsync(const std::string& host, std::function<void(int, uint32_t)> done) {
+    using Result = std::pair<int, uint32_t>;
+    return Queue<Result>(
+        [host] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+            Result out{0, 0};
+            if (rc != 0 || !res) out.first = LookupErrorOf(rc);
+            else out.second = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+            if (res) freeaddrinfo(res);
+            return out;
+        },
+        [done](const Result& r) { done(r.first, r.second); }, Result{11002, 0});
+}
+
 LookupHandle LookupHostNameAsync(uint32_t networkOrder, std::function<void(int, const std::string&)> done) {
-    auto handle = std::make_shared<int>(0);
-    const ThreadId strand = CurrentThreadId();
-    std::weak_ptr<void> alive = handle;
-    Request r;
-    r.strand = strand;
-    r.alive = alive;
-    r.work = [networkOrder, strand, alive, done] {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = networkOrder;
-        char host[NI_MAXHOST];
-        const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                                   NI_NAMEREQD);
-        const int err = rc == 0 ? 0 : (rc == EAI_AGAIN ? 11002 : 11001);
-        std::string name = rc == 0 ? host : "";
-        Deliver(strand, alive, [done, err, name] { done(err, name); });
-    };
-    if (!ThePool().Add(std::move(r))) Deliver(strand, alive, [done] { done(11002, std::string()); });
-    return handle;
+    using Result = std::pair<int, std::string>;
+    return Queue<Result>(
+        [networkOrder] {
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = networkOrder;
+            char host[NI_MAXHOST];
+            const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                                       NI_NAMEREQD);
+            if (rc != 0) return Result{rc == EAI_AGAIN ? 11002 : 11001, std::string()};
+            return Result{0, std::string(host)};
+        },
+        [done](const Result& r) { done(r.first, r.second); }, Result{11002, std::string()});
 }

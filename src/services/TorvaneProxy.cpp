@@ -159,16 +159,6 @@ void CTorvaneProxyPort::LoadSettings(const std::string& key) {
 // ---------------------------------------------------------------------------------------
 // CTorvaneProxySession: start, replies and failures
 
-template <class F> void CTorvaneProxySession::Guard(F&& step) {
-    if (m_bEnded) return;
-    try {
-        step();
-    } catch (const CRuleException& e) {
-        if (!m_bEnded) OnDenied(e);
-    } catch (const CSocketException& e) {
-        if (!m_bEnded) OnFailure(e);
-    }
-}
 
 void CTorvaneProxySession::OnClientRefused(const CRuleException&) { SendToClientQuietly(tvpp::kRuleViolation); }
 
@@ -378,7 +368,7 @@ void CTorvaneProxySession::DialNow() {
     // The dial does not depend on the automatic-connection setting. A dial that fails
     // every attempt is a failure with a text only, so its code is 0.
     m_pHost->RequestDial([this](int code, const std::string& text) {
-        Guard([&] {
+        Step([&] {
             if (code != 0) throw CSocketException(text);
             m_pClientSocket->SendFormat(tvpp::kDialFinished, m_pHost->DiallerStatus().c_str());
             Busy(false);
@@ -397,7 +387,7 @@ void CTorvaneProxySession::DialReset() {
     }
     Busy(true);
     m_pHost->HangUp([this] {
-        Guard([&] {
+        Step([&] {
             m_pClientSocket->SendFormat(tvpp::kResetFinished, m_pHost->DiallerStatus().c_str());
             Busy(false);
             ReadCommands();
@@ -410,7 +400,7 @@ void CTorvaneProxySession::DialReset() {
 
 void CTorvaneProxySession::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
     if (m_pProbeSocket && socket == m_pProbeSocket.get()) {
-        Guard([&] { InterfaceKnown(failure); });
+        Step([&] { InterfaceKnown(failure); });
         return;
     }
     CClientServerSession::OnSocketConnect(socket, failure);

@@ -144,8 +144,6 @@ private:
     // Runs while part of a command line waits for its end.
     int m_nLineTimer = 0;
 
-    // Runs a step outside the base's notification handlers, with the same failure paths.
-    template <class F> void Guard(F&& step);
     // Carries out every whole command line that has arrived, as long as the session stays
     // in the command stage and nothing is under way.
     void ReadCommands();
