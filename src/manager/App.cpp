@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "dns/DNSServer.h"
 #include "manager/SessionManager.h"
 #include "platform/MessageBox.h"
+#include "platform/Signals.h"
 #include "ui/ConsoleServer.h"
 
 namespace {
@@ -31,39 +30,6 @@ constexpr int kShutdownWaitMs = 5000;
 CTorvaneApp& TheApp() { return *g_app.load(); }
 bool HaveApp() { return g_app.load() != nullptr; }
 
-// Termination signals arrive on the main loop through a signalfd: SIGTERM and SIGINT end
-// the program; SIGHUP (the end of the desktop session) ends it unless "DontExitOnLogout".
-class CTorvaneApp::CSignalWatch : public CLoopHandler {
-public:
-    explicit CSignalWatch(CTorvaneApp& app) : app_(app) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGHUP);
-        fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-        if (fd_ >= 0) CEventLoop::Current()->Watch(fd_, this, EPOLLIN, token_);
-    }
-    ~CSignalWatch() override {
-        if (fd_ >= 0) {
-            if (CEventLoop::Current()) CEventLoop::Current()->Unwatch(fd_, token_);
-            ::close(fd_);
-        }
-    }
-    void OnLoopEvent(uint32_t) override {
-        signalfd_siginfo info;
-        while (::read(fd_, &info, sizeof info) == sizeof info) {
-            if (info.ssi_signo == SIGHUP && app_.m_bDontExitOnLogout) continue;
-            PostThreadMessage(app_.GetThreadId(), WM_QUIT, 0, 0);
-        }
-    }
-
-private:
-    CTorvaneApp& app_;
-    int fd_ = -1;
-    uint64_t token_ = 0;
-};
-
 CTorvaneApp::CTorvaneApp(std::string storePath) : m_store(std::move(storePath)) {
     m_bAutoDelete = false;
     g_app.store(this);
@@ -75,23 +41,8 @@ CTorvaneApp::~CTorvaneApp() {
 }
 
 bool CTorvaneApp::TakeInstanceLock() {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::path(m_store.Path()).parent_path();
-    if (dir.empty()) dir = ".";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const std::string lockPath = (dir / "Torvane13").string();
-    m_nLockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_nLockFd < 0) {
-        m_strStartError = "Cannot open the instance lock " + lockPath;
-        return false;
-    }
-    if (::flock(m_nLockFd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(m_nLockFd);
-        m_nLockFd = -1;
-        return false;  // another copy runs on this store: end silently
-    }
-    return true;
+    // Another copy running on this store ends this one silently.
+    return m_instanceLock.Acquire(m_store.Path(), m_strStartError);
 }
 
 bool CTorvaneApp::InitInstance() {
@@ -101,9 +52,14 @@ bool CTorvaneApp::InitInstance() {
     }
     // The socket layer: writes to a closed connection report an error instead of a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-    if (sigismember(&blocked, SIGTERM)) m_pSignals = std::make_unique<CSignalWatch>(*this);
+    // SIGTERM and SIGINT end the program; SIGHUP (the end of the desktop session) ends it
+    // unless "DontExitOnLogout".
+    if (CSignalWatch::SignalsBlocked()) {
+        m_pSignals = std::make_unique<CSignalWatch>([this](int signo) {
+            if (signo == SIGHUP && m_bDontExitOnLogout) return;
+            PostThreadMessage(GetThreadId(), WM_QUIT, 0, 0);
+        });
+    }
 
     // The store must parse before anything starts: a broken file is reported, never used
     // as if it were empty, and never overwritten.
@@ -187,11 +143,7 @@ int CTorvaneApp::ExitInstance() {
     m_nTimerId = 0;
     StopServices();
     m_pSignals.reset();
-    if (m_nLockFd >= 0) {
-        ::flock(m_nLockFd, LOCK_UN);
-        ::close(m_nLockFd);
-        m_nLockFd = -1;
-    }
+    m_instanceLock.Release();
     return m_nExitCode;
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/GatewayHost.h"
+#include "platform/InstanceLock.h"
+#include "platform/Signals.h"
 #include "platform/RegStore.h"
 #include "platform/Thread.h"
 
@@ -83,8 +85,7 @@ private:
     int m_nTimerId = 0;
     size_t m_nSessionPeak = 0;
     void ReturnMemoryAfterBurst(size_t sessions);
-    int m_nLockFd = -1;
-    class CSignalWatch;
+    CInstanceLock m_instanceLock;
     std::unique_ptr<CSignalWatch> m_pSignals;
     // The local web console; made before the ports so that sessions can report to it.
     std::unique_ptr<ui::CConsoleServer> m_pConsole;

@@ -69,3 +69,33 @@ bool IsInstanceLockHeld(const std::string& storePath)
     ::close(fd);
     return held;
 }
+
+bool CInstanceLock::Acquire(const std::string& storePath, std::string& error) {
+    error.clear();
+    const std::string path = InstanceLockPath(storePath);
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        // The store's folder may not exist yet on a first start.
+        std::string dir = path.substr(0, slash);
+        for (size_t i = 1; i <= dir.size(); ++i)
+            if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0700);
+    }
+    m_nFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_nFd < 0) {
+        error = "Cannot open the instance lock " + path;
+        return false;
+    }
+    if (::flock(m_nFd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(m_nFd);
+        m_nFd = -1;
+        return false;
+    }
+    return true;
+}
+
+void CInstanceLock::Release() {
+    if (m_nFd < 0) return;
+    (void)::flock(m_nFd, LOCK_UN);
+    ::close(m_nFd);
+    m_nFd = -1;
+}
