@@ -109,6 +109,7 @@ void CClientServerSession::ConnectServer(const std::string& host, unsigned port,
     if (checkRules) CheckTargetAllowed(host);
     m_pServerSocket = std::make_unique<CSafeSocket>(this);
     m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_READ | FD_OOB | FD_CLOSE);
+    m_pServerSocket->CheckTargetsAs(CONDITION_TO_HOST);
     m_pServerSocket->Connect(host, port, true);
 }
 
@@ -170,6 +171,11 @@ void CClientServerSession::OnSocketConnect(CSafeSocket* socket, const CSocketExc
         if (failure) OnConnectFailed(*failure);
         else OnServerConnected();
     });
+}
+
+void CClientServerSession::OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) {
+    if (socket != m_pServerSocket.get()) return;
+    Step([&] { OnDenied(denial); });
 }
 
 // ---------------------------------------------------------------------------------------

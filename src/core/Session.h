@@ -62,6 +62,8 @@ public:
     void OnSocketOutOfBand(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
+    // The server's address was refused: the protocol's OnDenied, as for the host itself.
+    void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
 
 protected:
     std::unique_ptr<CSafeSocket> m_pClientSocket;
@@ -89,7 +91,8 @@ protected:
     virtual void OnPeerClosed(CSafeSocket*) { End(); }
 
     // Puts host to the rules (raises CRuleException), then starts the server connection;
-    // OnServerConnected or OnConnectFailed follow.
+    // OnServerConnected or OnConnectFailed follow, or OnDenied when the address the host
+    // leads to is refused.
     void ConnectServer(const std::string& host, unsigned port, bool checkRules = true);
     // Relays both ways from now on; bytes the sockets' line buffers still hold go first.
     // With closeOther clear, the session ends when one side has closed and its last bytes

@@ -91,7 +91,19 @@ void CSessionManager::SetDefaults(int32_t connIn, int32_t connOut, int32_t urls)
     m_nDefaultURLs = urls;
 }
 
-int CSessionManager::CheckRules(const CCondition& condition) const {
+namespace {
+// The condition as the rules compare it: a host in its one spelling. False when the host
+// text is refused outright.
+bool Normalised(const CCondition& condition, CCondition& out) {
+    if (condition.m_nType != CONDITION_FROM_HOST && condition.m_nType != CONDITION_TO_HOST) return true;
+    if (!NormaliseHost(condition.m_strData, out.m_strData)) return false;
+    return !(condition.m_nType == CONDITION_TO_HOST && IsThisNetwork(out.m_strData));
+}
+}  // namespace
+
+int CSessionManager::CheckRules(const CCondition& given) const {
+    CCondition condition = given;
+    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData);
     std::shared_lock<std::shared_mutex> g(m_rulesLock);
     for (const CRule* rule : m_rules) {
         switch (rule->Evaluate(condition)) {
@@ -114,6 +126,19 @@ int CSessionManager::CheckRules(const CCondition& condition) const {
     }
     if (fallback != 0) throw CRuleException(condition.m_nType, condition.m_strData);
     return 1;
+}
+
+void CSessionManager::CheckDenied(const CCondition& given) const {
+    CCondition condition = given;
+    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData);
+    std::shared_lock<std::shared_mutex> g(m_rulesLock);
+    for (const CRule* rule : m_rules) {
+        switch (rule->Evaluate(condition)) {
+            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData);
+            case RULE_ALLOW: return;
+            default: break;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------

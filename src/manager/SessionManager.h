@@ -61,6 +61,7 @@ public:
     int32_t DefaultURLs() const { return m_nDefaultURLs; }
     // 1 when allowed; raises CRuleException when denied.
     int CheckRules(const CCondition& condition) const override;
+    void CheckDenied(const CCondition& condition) const override;
 
     void AddSession(CSession* session) override;
     void KillSession(CSession* session) override;

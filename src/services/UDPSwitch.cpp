@@ -181,6 +181,7 @@ void CUDPSwitch::FromClient() {
     s.m_waiting.emplace_back(buf, static_cast<size_t>(n));
     s.m_nExpiry = ExpiryAfter(GetTickCount32(), timeout);
     // The first datagram goes once the target is known (after a lookup or a dial).
+    s.m_pSocket->CheckTargetsAs(CONDITION_TO_HOST);
     s.m_pSocket->Connect(host, port, true);
 }
 
