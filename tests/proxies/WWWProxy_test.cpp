@@ -492,3 +492,86 @@ TEST(WWWParse, ParsersHoldOnArbitraryBytes) {
         ASSERT_EQ(rebuilt.rfind(t.method + " ", 0), 0u);
     }
 }
+
+namespace {
+// An origin that records every byte it gets until none has come for a while, then answers
+// kOk and closes: what a proxy sends after the request shows up in the record.
+struct QuietOrigin {
+    Recorder seen;
+    Origin origin{[this](int fd) {
+        std::string in;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        seen.Add(in);
+        SendAll(fd, kOk);
+    }};
+    unsigned Port() const { return origin.Port(); }
+};
+}  // namespace
+
+TEST(WWWProxy, ForwardsExactlyTheDeclaredBodyAndNothingAfterIt) {
+    QuietOrigin origin;
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n";
+    const std::string big = RandomBytes(3 << 20, 5);
+    const std::string smuggled = "GET " + url + "/secret HTTP/1.1\r\n\r\n";
+    struct Case {
+        std::string request;   // what the client sends
+        std::string expected;  // what the origin must get
+    };
+    const Case cases[] = {
+        // A bare LF ends the head: the request behind it is not part of it.
+        {"GET " + url + "/a HTTP/1.1\n\n" + smuggled, "GET /a HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+        {"POST " + url + "/p HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789" + smuggled,
+         "POST /p HTTP/1.1\r\n" + host + "Content-Length: 10\r\nConnection: close\r\n\r\n0123456789"},
+        {"POST " + url + "/big HTTP/1.0\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big + smuggled,
+         "POST /big HTTP/1.0\r\n" + host + "Content-Length: " + std::to_string(big.size()) +
+             "\r\nConnection: close\r\n\r\n" + big},
+        {"POST " + url + "/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n" +
+             smuggled,
+         "POST /c HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+             "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n"},
+        // The client's Host never reaches the server: the URL's host does.
+        {"GET " + url + "/h HTTP/1.1\r\nHost: denied.example\r\n\r\n",
+         "GET /h HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        const size_t before = origin.seen.Count();
+        EXPECT_EQ(gw.Exchange(c.request), kOk);
+        ASSERT_EQ(origin.seen.Count(), before + 1);
+        const std::string got = origin.seen.Items().back();
+        EXPECT_TRUE(got == c.expected) << got.substr(0, 200) << " (" << got.size() << " bytes)";
+    }
+}
+
+TEST(WWWProxy, AmbiguousFramingGetsTheMalformedPageAndNothingIsForwarded) {
+    QuietOrigin origin;
+    WebGateway gw([](WebStore& s) { s.Deny(1, 0, "evil.invalid"); });
+    ASSERT_TRUE(gw.Started());
+    const std::string port = std::to_string(origin.Port());
+    const std::string line = "POST http://127.0.0.1:" + port + "/ HTTP/1.1\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {line + "A: 1\rB: 2\r\n\r\n", kMalformed},
+        {line + "A: 1\r\n folded\r\n\r\n", kMalformed},
+        {line + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", kMalformed},
+        {line + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", kMalformed},
+        {line + "Transfer-Encoding: gzip\r\n\r\nxyz", kMalformed},
+        // User-info is not the host: this asks for evil.invalid, which the rules refuse.
+        {"GET http://127.0.0.1:" + port + "@evil.invalid/ HTTP/1.1\r\n\r\n",
+         Denied("Connections to remote host <B>evil.invalid</B> forbidden")},
+    };
+    for (auto& [request, page] : cases) {
+        EXPECT_EQ(gw.Exchange(request), page) << request;
+        EXPECT_TRUE(gw.lastClosed);
+    }
+    EXPECT_EQ(origin.seen.Count(), 0u);
+}
