@@ -26,8 +26,10 @@ public:
     // The default answers are not asked, so an allowed name still reaches its address.
     virtual void CheckDenied(const CCondition& condition) const = 0;
 
-    // Session bookkeeping; safe from any thread.
-    virtual void AddSession(CSession* session) = 0;
+    // Session bookkeeping; safe from any thread. AddSession is false when the session's
+    // client already holds as many sessions as one client may ("MaxSessionsPerClient"):
+    // the session is not registered and must end at once.
+    virtual bool AddSession(CSession* session) = 0;
     virtual void KillSession(CSession* session) = 0;
     virtual void AcknowledgeTick(ThreadId id) = 0;
     virtual void AddUserSession(const std::string& host) = 0;

@@ -34,9 +34,7 @@ void CSession::CheckTargetAllowed(const std::string& host) {
     if (m_pHost) m_pHost->CheckRules(CCondition(CONDITION_TO_HOST, host));
 }
 
-void CSession::Register() {
-    if (m_pHost) m_pHost->AddSession(this);
-}
+bool CSession::Register() { return !m_pHost || m_pHost->AddSession(this); }
 
 void CSession::Kill() {
     if (m_pHost) m_pHost->KillSession(this);
@@ -73,7 +71,13 @@ bool CClientServerSession::InitInstance() {
         End();
         return false;
     }
-    Register();
+    if (!Register()) {
+        // One client holds as many sessions as it may: this connection closes at once,
+        // so that other clients are still served.
+        CloseClient();
+        End();
+        return false;
+    }
     bool started = false;
     Step([&] { started = OnClientStart(); });
     if (!started && !m_bEnded) End();

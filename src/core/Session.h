@@ -44,7 +44,8 @@ protected:
     // Puts the client's address to the rules; raises CRuleException.
     void CheckClientAllowed();
     void CheckTargetAllowed(const std::string& host);
-    void Register();
+    // False when the client may hold no more sessions: the caller closes and ends.
+    bool Register();
     // Asks the session manager to end this session, and ends it in any case (a session
     // that never registered is not known there).
     void Kill();

@@ -6,6 +6,7 @@
 #include "core/Session.h"
 #include "dialler/RASManager.h"
 #include "manager/App.h"
+#include "platform/RegStore.h"
 
 namespace {
 // A bounded lock: owns the mutex only when the wait succeeded. Callers give up their
@@ -144,14 +145,14 @@ void CSessionManager::CheckDenied(const CCondition& given) const {
 // ---------------------------------------------------------------------------------------
 // Sessions and users
 
-void CSessionManager::AddSession(CSession* session) {
-    if (!session) return;
+bool CSessionManager::AddSession(CSession* session) {
+    if (!session) return true;
     const ThreadId id = session->GetThreadId();
     BoundedLock g(m_sessionsLock);
-    if (!g) return;
+    if (!g) return true;
     auto it = m_sessions.find(id);
     if (it != m_sessions.end()) {
-        if (it->second == session) return;
+        if (it->second == session) return true;
         // Left behind by a thread that ended unregistered; the identifier is this thread's
         // now, so nothing is posted for the old entry.
         m_sessions.erase(it);
@@ -159,7 +160,15 @@ void CSessionManager::AddSession(CSession* session) {
     }
     {
         BoundedLock u(m_usersLock);
-        if (u) AddUserSessionLocked(session->ClientAddress());
+        if (u) {
+            const uint32_t cap = m_nMaxSessionsPerClient.load();
+            auto user = m_users.find(session->ClientAddress());
+            if (cap != 0 && user != m_users.end() && user->second->m_nSessions >= cap) {
+                ++user->second->m_nRefused;
+                return false;
+            }
+            AddUserSessionLocked(session->ClientAddress());
+        }
     }
     m_ready[id] = 1;
     m_sessions[id] = session;
@@ -171,6 +180,7 @@ void CSessionManager::AddSession(CSession* session) {
         if (u) RemoveUserSessionLocked(session->ClientAddress());
         PostThreadMessage(id, WM_QUIT, 0, 0);
     }
+    return true;
 }
 
 void CSessionManager::KillSession(CSession* session) {
@@ -267,6 +277,13 @@ std::map<std::string, uint32_t> CSessionManager::UserCounts() {
     return out;
 }
 
+std::map<std::string, uint32_t> CSessionManager::UserRefusals() {
+    std::map<std::string, uint32_t> out;
+    BoundedLock u(m_usersLock);
+    for (auto& [host, user] : m_users) out[host] = user->m_nRefused;
+    return out;
+}
+
 std::vector<std::string> CSessionManager::UserLines() {
     std::vector<std::string> out;
     BoundedLock u(m_usersLock);
@@ -320,8 +337,11 @@ void CSessionManager::LoadSettings() {
                 static_cast<int32_t>(app.ReadNumber("Settings", "DefaultConnOut", 0)),
                 static_cast<int32_t>(app.ReadNumber("Settings", "DefaultURLs", 0)));
     SetSocketsOption(static_cast<int32_t>(app.ReadNumber("Settings", "SocketsOption", 1)));
+    SetMaxSessionsPerClient(app.ReadNumber("Settings", "MaxSessionsPerClient", kDefaultMaxSessionsPerClient));
 
-    const uint32_t numPorts = app.ReadNumber("Settings", "NumPorts", 0);
+    // Both counts are checked before anything is loaded; CLoadError stops the start-up.
+    const uint32_t numPorts = CheckedCount(app.ReadNumber("Settings", "NumPorts", 0), "Settings", "NumPorts", kMaxPorts);
+    const uint32_t numRules = CheckedCount(app.ReadNumber("Settings", "NumRules", 0), "Settings", "NumRules", kMaxRules);
     for (uint32_t i = 0; i < numPorts; ++i) {
         const std::string key = "Port" + std::to_string(i);
         CPort* port = CPort::CreateByName(app.ReadText(key, "PortType", ""));
@@ -331,7 +351,6 @@ void CSessionManager::LoadSettings() {
         AddPort(port);
     }
 
-    const uint32_t numRules = app.ReadNumber("Settings", "NumRules", 0);
     for (uint32_t i = 0; i < numRules; ++i) {
         const std::string key = "Rule" + std::to_string(i);
         auto* rule = new CRule();
