@@ -344,11 +344,11 @@ void CSessionManager::LoadSettings() {
     const uint32_t numRules = CheckedCount(app.ReadNumber("Settings", "NumRules", 0), "Settings", "NumRules", kMaxRules);
     for (uint32_t i = 0; i < numPorts; ++i) {
         const std::string key = "Port" + std::to_string(i);
-        CPort* port = CPort::CreateByName(app.ReadText(key, "PortType", ""));
+        std::unique_ptr<CPort> port(CPort::CreateByName(app.ReadText(key, "PortType", "")));
         if (!port) continue;  // unknown types are skipped; later sections keep their numbers
         port->SetHost(this);
-        port->LoadSettings(key);
-        AddPort(port);
+        port->LoadSettings(key);  // may raise CLoadError: the port goes with it
+        AddPort(port.release());
     }
 
     for (uint32_t i = 0; i < numRules; ++i) {
