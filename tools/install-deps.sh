@@ -8,6 +8,8 @@ packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev dpkg-dev
   # the DNS server's resolver
   libc-ares-dev
+  # the fuzz targets of the parsers: clang with libFuzzer and the sanitizers' runtimes
+  clang libclang-rt-14-dev
   # peers and clients used by the tests and the demo
   curl python3
   # the FTP, POP3 and IRC proxy tests: a real FTP server and client, and an IRC server

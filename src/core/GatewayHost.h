@@ -20,10 +20,18 @@ class CGatewayHost : public CSettingsStore {
 public:
 
     // Rules: 1 when allowed; raises CRuleException when denied. Safe from any thread.
+    // Host conditions (types 0 and 1) are compared in the form NormaliseHost gives them; a
+    // text that cannot be a host, and a target in 0.0.0.0/8, are denied.
     virtual int CheckRules(const CCondition& condition) const = 0;
+    // The deny-only check of an address the gateway is about to connect to, whatever name
+    // led there: raises CRuleException when a rule denies it before any rule allows it.
+    // The default answers are not asked, so an allowed name still reaches its address.
+    virtual void CheckDenied(const CCondition& condition) const = 0;
 
-    // Session bookkeeping; safe from any thread.
-    virtual void AddSession(CSession* session) = 0;
+    // Session bookkeeping; safe from any thread. AddSession is false when the session's
+    // client already holds as many sessions as one client may ("MaxSessionsPerClient"):
+    // the session is not registered and must end at once.
+    virtual bool AddSession(CSession* session) = 0;
     virtual void KillSession(CSession* session) = 0;
     virtual void AcknowledgeTick(ThreadId id) = 0;
     virtual void AddUserSession(const std::string& host) = 0;

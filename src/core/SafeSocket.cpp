@@ -52,13 +52,19 @@ void CSafeSocket::Close() {
 // ---------------------------------------------------------------------------------------
 // Connecting
 
-void CSafeSocket::Connect(const std::string& host, unsigned port, bool dialRequest) {
+void CSafeSocket::Connect(const std::string& given, unsigned port, bool dialRequest) {
     m_nConnectPort = port;
     CGatewayHost* gateway = m_pOwner ? m_pOwner->Host() : nullptr;
+    std::string host = given;
+    if (m_nTargetCheck >= 0 && !NormaliseHost(given, host)) {
+        ConnectDenied(CRuleException(m_nTargetCheck, given));
+        return;
+    }
     if (gateway && dialRequest && !gateway->LinkRequestWanted(host)) dialRequest = false;
     uint32_t addr;
     if (SocketType() == SOCK_TYPE_DGRAM && !(dialRequest && gateway) && ParseDottedAddress(host.c_str(), addr)) {
         // Nothing to wait for: a datagram socket to an address is connected at once.
+        if (m_nTargetCheck >= 0) CheckAddress(addr);
         if (!StartConnect(addr, port)) Raise();
         m_bConnected = true;
         return;
@@ -88,7 +94,22 @@ void CSafeSocket::ResolveAndConnect(const std::string& host) {
     });
 }
 
+void CSafeSocket::CheckAddress(uint32_t address) const {
+    const std::string dotted = FormatDottedAddress(address);
+    if (IsThisNetwork(address)) throw CRuleException(m_nTargetCheck, dotted);
+    CGatewayHost* gateway = m_pOwner ? m_pOwner->Host() : nullptr;
+    if (gateway) gateway->CheckDenied(CCondition(m_nTargetCheck, dotted));
+}
+
 void CSafeSocket::ConnectTo(uint32_t address) {
+    if (m_nTargetCheck >= 0) {
+        try {
+            CheckAddress(address);
+        } catch (const CRuleException& e) {
+            ConnectDenied(e);
+            return;
+        }
+    }
     if (!StartConnect(address, m_nConnectPort)) {
         ConnectFailed(CSocketException(GetLastError()), true);
         return;
@@ -106,6 +127,13 @@ void CSafeSocket::ConnectFailed(CSocketException failure, bool deferred) {
     std::weak_ptr<int> alive = m_pAlive;
     PostTask(CurrentThreadId(), [this, alive, failure] {
         if (!alive.expired() && m_pOwner) m_pOwner->OnSocketConnect(this, &failure);
+    });
+}
+
+void CSafeSocket::ConnectDenied(CRuleException denial) {
+    std::weak_ptr<int> alive = m_pAlive;
+    PostTask(CurrentThreadId(), [this, alive, denial] {
+        if (!alive.expired() && m_pOwner) m_pOwner->OnSocketDenied(this, denial);
     });
 }
 

@@ -16,6 +16,7 @@
 #include "platform/AsyncSocket.h"
 #include "platform/Resolver.h"
 #include "platform/SocketException.h"
+#include "rules/Rules.h"
 
 class CSocketManager;
 
@@ -40,6 +41,11 @@ public:
     // given a dotted address and no dial request connects at once (raising when it cannot)
     // and is not notified.
     void Connect(const std::string& host, unsigned port, bool dialRequest);
+    // Makes Connect treat its host as a target of a client's (condition type 1, or 0 for
+    // the host a SOCKS BIND waits for): the host text in its one spelling is what is looked
+    // up, and the address it leads to is put to the rules as a deny-only check, 0.0.0.0/8
+    // never allowed. A refusal reaches the owner's OnSocketDenied instead of a connection.
+    void CheckTargetsAs(int32_t conditionType) { m_nTargetCheck = conditionType; }
     int Receive(void* buf, int len, int flags = 0) override;
     // Sends all of buf: what the peer cannot take now is kept and goes out as room comes.
     int Send(const void* buf, int len, int flags = 0) override;
@@ -101,6 +107,7 @@ private:
     std::shared_ptr<int> m_pAlive = std::make_shared<int>(0);
     LookupHandle m_lookup;
     unsigned m_nConnectPort = 0;
+    int32_t m_nTargetCheck = -1;
 
     [[noreturn]] void Raise();
     // Lets go of the pauses that kept bytes caused (the source may be gone at destruction).
@@ -109,4 +116,8 @@ private:
     void ConnectTo(uint32_t address);
     // Reports a failed connection to the owner, from the loop rather than from the caller.
     void ConnectFailed(CSocketException failure, bool deferred);
+    // Reports a refused target to the owner, from the loop.
+    void ConnectDenied(CRuleException denial);
+    // The deny-only check of the address about to be connected to; raises CRuleException.
+    void CheckAddress(uint32_t address) const;
 };

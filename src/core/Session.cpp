@@ -31,9 +31,7 @@ void CSession::CheckTargetAllowed(const std::string& host) {
     if (m_pHost) m_pHost->CheckRules(CCondition(CONDITION_TO_HOST, host));
 }
 
-void CSession::Register() {
-    if (m_pHost) m_pHost->AddSession(this);
-}
+bool CSession::Register() { return !m_pHost || m_pHost->AddSession(this); }
 
 void CSession::Kill() {
     if (m_pHost) m_pHost->KillSession(this);
@@ -59,7 +57,13 @@ bool CClientServerSession::InitInstance() {
         End();
         return false;
     }
-    Register();
+    if (!Register()) {
+        // One client holds as many sessions as it may: this connection closes at once,
+        // so that other clients are still served.
+        CloseClient();
+        End();
+        return false;
+    }
     bool started = false;
     Step([&] { started = OnClientStart(); });
     if (!started && !m_bEnded) End();
@@ -95,6 +99,7 @@ void CClientServerSession::ConnectServer(const std::string& host, unsigned port,
     if (checkRules) CheckTargetAllowed(host);
     m_pServerSocket = std::make_unique<CSafeSocket>(this);
     m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_READ | FD_OOB | FD_CLOSE);
+    m_pServerSocket->CheckTargetsAs(CONDITION_TO_HOST);
     m_pServerSocket->Connect(host, port, true);
 }
 
@@ -156,6 +161,11 @@ void CClientServerSession::OnSocketConnect(CSafeSocket* socket, const CSocketExc
         if (failure) OnConnectFailed(*failure);
         else OnServerConnected();
     });
+}
+
+void CClientServerSession::OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) {
+    if (socket != m_pServerSocket.get()) return;
+    Step([&] { OnDenied(denial); });
 }
 
 // ---------------------------------------------------------------------------------------

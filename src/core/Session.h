@@ -44,7 +44,8 @@ protected:
     // Puts the client's address to the rules; raises CRuleException.
     void CheckClientAllowed();
     void CheckTargetAllowed(const std::string& host);
-    void Register();
+    // False when the client may hold no more sessions: the caller closes and ends.
+    bool Register();
     // Asks the session manager to end this session, and ends it in any case (a session
     // that never registered is not known there).
     void Kill();
@@ -62,6 +63,8 @@ public:
     void OnSocketOutOfBand(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
+    // The server's address was refused: the protocol's OnDenied, as for the host itself.
+    void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
 
 protected:
     std::unique_ptr<CSafeSocket> m_pClientSocket;
@@ -89,7 +92,8 @@ protected:
     virtual void OnPeerClosed(CSafeSocket*) { End(); }
 
     // Puts host to the rules (raises CRuleException), then starts the server connection;
-    // OnServerConnected or OnConnectFailed follow.
+    // OnServerConnected or OnConnectFailed follow, or OnDenied when the address the host
+    // leads to is refused.
     void ConnectServer(const std::string& host, unsigned port, bool checkRules = true);
     // Relays both ways from now on; bytes the sockets' line buffers still hold go first.
     // With closeOther clear, the session ends when one side has closed and its last bytes

@@ -44,3 +44,8 @@ void CSocketManager::CheckSendLimits() {
     for (CAsyncSocket* s : sockets)
         if (std::find(m_sockets.begin(), m_sockets.end(), s) != m_sockets.end()) s->CheckSendLimit(now);
 }
+
+void CSocketManager::OnSocketDenied(CSafeSocket* socket, const CRuleException&) {
+    const CSocketException failure(kDeniedConnectCode);
+    OnSocketConnect(socket, &failure);
+}

@@ -15,6 +15,7 @@
 #include "platform/AsyncSocket.h"
 #include "platform/SocketException.h"
 #include "platform/Thread.h"
+#include "rules/Rules.h"
 
 class CSafeSocket;
 
@@ -30,6 +31,10 @@ public:
     virtual void OnSocketSend(CSafeSocket*) {}
     // A connection started with Connect has been made (failure null) or has failed.
     virtual void OnSocketConnect(CSafeSocket*, const CSocketException* /*failure*/) {}
+    // A connection started with Connect went to a target that the rules refuse (see
+    // CSafeSocket::CheckTargetsAs). By default it is a failed connection (10013).
+    virtual void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial);
+    static constexpr int kDeniedConnectCode = 10013;
     virtual void OnTick(uintptr_t, intptr_t) {}
 
     // Stores both values and starts the deadline; ports call it before the strand starts.

@@ -134,8 +134,7 @@ void CRASManager::LoadSettings() {
             m_strPassword = ScramblePassword(stored);
         }
     }
-    uint32_t sites = app.ReadNumber(kSection, "NumSites", 0);
-    if (sites > kMaxSites) sites = kMaxSites;
+    const uint32_t sites = CheckedCount(app.ReadNumber(kSection, "NumSites", 0), kSection, "NumSites", kMaxSites);
     m_sites.clear();
     for (uint32_t i = 0; i < sites; ++i) {
         std::string site = app.ReadText(kSection, "ConnectedSite" + std::to_string(i), "");

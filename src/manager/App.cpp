@@ -29,6 +29,13 @@ constexpr int kShutdownWaitMs = 5000;
 CTorvaneApp& TheApp() { return *g_app.load(); }
 bool HaveApp() { return g_app.load() != nullptr; }
 
+namespace {
+// "Port7", "Rule3", "Port0\\Mapping2": the sections a count says how many of there are.
+bool IsNumberedSection(const std::string& section) {
+    return !section.empty() && section.back() >= '0' && section.back() <= '9';
+}
+}  // namespace
+
 CTorvaneApp::CTorvaneApp(std::string storePath) : m_store(std::move(storePath)) {
     m_bAutoDelete = false;
     g_app.store(this);
@@ -45,10 +52,21 @@ bool CTorvaneApp::TakeInstanceLock() {
 }
 
 bool CTorvaneApp::InitInstance() {
-    if (!TakeInstanceLock()) {
-        m_nExitCode = 1;
+    // Every way out of a start that fails exits 1 (a service manager restarts on that);
+    // only a start that got through clears it.
+    m_nExitCode = 1;
+    try {
+        if (!StartUp()) return false;
+    } catch (const std::exception& e) {
+        if (m_strStartError.empty()) m_strStartError = std::string("Start-up failed: ") + e.what();
         return false;
     }
+    m_nExitCode = 0;
+    return true;
+}
+
+bool CTorvaneApp::StartUp() {
+    if (!TakeInstanceLock()) return false;
     // The socket layer: writes to a closed connection report an error instead of a signal.
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT end the program; SIGHUP (the end of the desktop session) ends it
@@ -66,11 +84,9 @@ bool CTorvaneApp::InitInstance() {
         (void)m_store.Load();
     } catch (const CStoreError& e) {
         m_strStartError = e.what();
-        m_nExitCode = 1;
         return false;
     } catch (const std::exception& e) {
         m_strStartError = std::string("Cannot read the configuration store: ") + e.what();
-        m_nExitCode = 1;
         return false;
     }
 
@@ -87,10 +103,14 @@ bool CTorvaneApp::InitInstance() {
     m_nDNSThread = m_pDNSServer->GetThreadId();
     m_pDNSState = m_pDNSServer->State();
     m_pConsole = std::make_unique<ui::CConsoleServer>(*this);
-    LoadSettings();
+    try {
+        LoadSettings();
+    } catch (const CLoadError& e) {
+        m_strStartError = e.what();
+        return false;
+    }
     if (!StartServices()) {
         ShowMessageBox("This application failed to launch critical services - Quitting", "Torvane Internal Error");
-        m_nExitCode = 1;
         return false;
     }
     m_nTimerId = SetTimer(kTimerMs);
@@ -194,18 +214,27 @@ void CTorvaneApp::LoadSettings() {
     // Without a desktop the tray form is the normal one: the console runs beside it.
     m_bRunInSystemTray = static_cast<int32_t>(ReadNumber("Settings", "RunInSystemTray", 1));
     m_bDontExitOnLogout = static_cast<int32_t>(ReadNumber("Settings", "DontExitOnLogout", 0));
-    if (CSessionManager* sm = SessionManager()) sm->LoadSettings();
-    if (m_pDialler) m_pDialler->LoadSettings();
-    if (m_pDNSState) CDNSServer::LoadSettings(*this, *m_pDNSState);
-
-    std::set<std::string> missing;
-    {
+    auto endBatch = [this] {
+        std::set<std::string> missing;
         std::lock_guard<std::mutex> g(m_batchLock);
         m_loadSnapshot.reset();
         m_batchThread = {};
         missing.swap(m_missingSections);
+        return missing;
+    };
+    try {
+        if (CSessionManager* sm = SessionManager()) sm->LoadSettings();
+        if (m_pDialler) m_pDialler->LoadSettings();
+        if (m_pDNSState) CDNSServer::LoadSettings(*this, *m_pDNSState);
+    } catch (...) {
+        // A store refused at load is left as it is.
+        endBatch();
+        throw;
     }
-    // Reading a section creates it, so that the tree exists after a first start.
+    const std::set<std::string> missing = endBatch();
+    // Reading a section creates it, so that the tree exists after a first start; numbered
+    // sections ("Port7", "Rule3", "Port0\\Mapping2") that a count names but the file lacks
+    // are not made up as empty ones.
     if (!missing.empty()) {
         try {
             m_store.Update([&](CRegTree& tree) {
@@ -256,7 +285,7 @@ std::optional<CRegValue> CTorvaneApp::ReadValue(const std::string& section, cons
     {
         std::lock_guard<std::mutex> g(m_batchLock);
         if (InBatch() && m_loadSnapshot) {
-            if (!m_loadSnapshot->HasSection(section)) m_missingSections.insert(section);
+            if (!m_loadSnapshot->HasSection(section) && !IsNumberedSection(section)) m_missingSections.insert(section);
             const CRegValue* v = m_loadSnapshot->Find(section, name);
             return v ? std::optional<CRegValue>(*v) : std::nullopt;
         }

@@ -102,6 +102,8 @@ private:
     bool WriteValue(const std::string& section, const std::string& name, CRegValue value);
 
     bool TakeInstanceLock();
+    // The steps of InitInstance; false (or an exception) when the start failed.
+    bool StartUp();
 };
 
 // The application object of this process.

@@ -5,6 +5,7 @@
 #include "core/Port.h"
 #include "core/Session.h"
 #include "dialler/RASManager.h"
+#include "platform/RegStore.h"
 
 namespace {
 // A bounded lock: owns the mutex only when the wait succeeded. Callers give up their
@@ -93,7 +94,19 @@ void CSessionManager::SetDefaults(int32_t connIn, int32_t connOut, int32_t urls)
     m_nDefaultURLs = urls;
 }
 
-int CSessionManager::CheckRules(const CCondition& condition) const {
+namespace {
+// The condition as the rules compare it: a host in its one spelling. False when the host
+// text is refused outright.
+bool Normalised(const CCondition& condition, CCondition& out) {
+    if (condition.m_nType != CONDITION_FROM_HOST && condition.m_nType != CONDITION_TO_HOST) return true;
+    if (!NormaliseHost(condition.m_strData, out.m_strData)) return false;
+    return !(condition.m_nType == CONDITION_TO_HOST && IsThisNetwork(out.m_strData));
+}
+}  // namespace
+
+int CSessionManager::CheckRules(const CCondition& given) const {
+    CCondition condition = given;
+    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData);
     std::shared_lock<std::shared_mutex> g(m_rulesLock);
     for (const CRule* rule : m_rules) {
         switch (rule->Evaluate(condition)) {
@@ -118,17 +131,30 @@ int CSessionManager::CheckRules(const CCondition& condition) const {
     return 1;
 }
 
+void CSessionManager::CheckDenied(const CCondition& given) const {
+    CCondition condition = given;
+    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData);
+    std::shared_lock<std::shared_mutex> g(m_rulesLock);
+    for (const CRule* rule : m_rules) {
+        switch (rule->Evaluate(condition)) {
+            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData);
+            case RULE_ALLOW: return;
+            default: break;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Sessions and users
 
-void CSessionManager::AddSession(CSession* session) {
-    if (!session) return;
+bool CSessionManager::AddSession(CSession* session) {
+    if (!session) return true;
     const ThreadId id = session->GetThreadId();
     BoundedLock g(m_sessionsLock);
-    if (!g) return;
+    if (!g) return true;
     auto it = m_sessions.find(id);
     if (it != m_sessions.end()) {
-        if (it->second == session) return;
+        if (it->second == session) return true;
         // Left behind by a thread that ended unregistered; the identifier is this thread's
         // now, so nothing is posted for the old entry.
         m_sessions.erase(it);
@@ -136,7 +162,15 @@ void CSessionManager::AddSession(CSession* session) {
     }
     {
         BoundedLock u(m_usersLock);
-        if (u) AddUserSessionLocked(session->ClientAddress());
+        if (u) {
+            const uint32_t cap = m_nMaxSessionsPerClient.load();
+            auto user = m_users.find(session->ClientAddress());
+            if (cap != 0 && user != m_users.end() && user->second->m_nSessions >= cap) {
+                ++user->second->m_nRefused;
+                return false;
+            }
+            AddUserSessionLocked(session->ClientAddress());
+        }
     }
     m_ready[id] = 1;
     m_sessions[id] = session;
@@ -148,6 +182,7 @@ void CSessionManager::AddSession(CSession* session) {
         if (u) RemoveUserSessionLocked(session->ClientAddress());
         PostThreadMessage(id, WM_QUIT, 0, 0);
     }
+    return true;
 }
 
 void CSessionManager::KillSession(CSession* session) {
@@ -241,6 +276,13 @@ std::map<std::string, uint32_t> CSessionManager::UserCounts() {
     std::map<std::string, uint32_t> out;
     BoundedLock u(m_usersLock);
     for (auto& [host, user] : m_users) out[host] = user->m_nSessions;
+    return out;
+}
+
+std::map<std::string, uint32_t> CSessionManager::UserRefusals() {
+    std::map<std::string, uint32_t> out;
+    BoundedLock u(m_usersLock);
+    for (auto& [host, user] : m_users) out[host] = user->m_nRefused;
     return out;
 }
 
@@ -352,18 +394,20 @@ void CSessionManager::LoadSettings() {
                 static_cast<int32_t>(app.ReadNumber("Settings", "DefaultConnOut", 0)),
                 static_cast<int32_t>(app.ReadNumber("Settings", "DefaultURLs", 0)));
     SetSocketsOption(static_cast<int32_t>(app.ReadNumber("Settings", "SocketsOption", 1)));
+    SetMaxSessionsPerClient(app.ReadNumber("Settings", "MaxSessionsPerClient", kDefaultMaxSessionsPerClient));
 
-    const uint32_t numPorts = app.ReadNumber("Settings", "NumPorts", 0);
+    // Both counts are checked before anything is loaded; CLoadError stops the start-up.
+    const uint32_t numPorts = CheckedCount(app.ReadNumber("Settings", "NumPorts", 0), "Settings", "NumPorts", kMaxPorts);
+    const uint32_t numRules = CheckedCount(app.ReadNumber("Settings", "NumRules", 0), "Settings", "NumRules", kMaxRules);
     for (uint32_t i = 0; i < numPorts; ++i) {
         const std::string key = "Port" + std::to_string(i);
-        CPort* port = CPort::CreateByName(app.ReadText(key, "PortType", ""));
+        std::unique_ptr<CPort> port(CPort::CreateByName(app.ReadText(key, "PortType", "")));
         if (!port) continue;  // unknown types are skipped; later sections keep their numbers
         port->SetHost(this);
-        port->LoadSettings(key);
-        AddPort(port);
+        port->LoadSettings(key);  // may raise CLoadError: the port goes with it
+        AddPort(port.release());
     }
 
-    const uint32_t numRules = app.ReadNumber("Settings", "NumRules", 0);
     for (uint32_t i = 0; i < numRules; ++i) {
         const std::string key = "Rule" + std::to_string(i);
         auto* rule = new CRule();

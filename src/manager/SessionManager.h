@@ -28,6 +28,8 @@ public:
     const std::string& GetListText();
     std::string m_strHost;
     uint32_t m_nSessions = 1;
+    // Connections closed at once because this client held as many sessions as it may.
+    uint32_t m_nRefused = 0;
 
 private:
     std::string m_strListText;
@@ -64,8 +66,9 @@ public:
     int32_t DefaultURLs() const { return m_nDefaultURLs; }
     // 1 when allowed; raises CRuleException when denied.
     int CheckRules(const CCondition& condition) const override;
+    void CheckDenied(const CCondition& condition) const override;
 
-    void AddSession(CSession* session) override;
+    bool AddSession(CSession* session) override;
     void KillSession(CSession* session) override;
     void KillAllSessions();
     void AddUserSession(const std::string& host) override;
@@ -92,14 +95,25 @@ public:
     size_t UserCount();
     // Copies of the users' lines and counts, for the users page and tests.
     std::map<std::string, uint32_t> UserCounts();
+    // Connections refused by the per-client cap, per client that still has a user entry.
+    std::map<std::string, uint32_t> UserRefusals();
     std::vector<std::string> UserLines();
 
     int Start() { return 1; }
     void LoadSettings();
     void SaveSettings();
 
+    // Sessions one client address may hold at once; 0 means no cap.
+    void SetMaxSessionsPerClient(uint32_t max) { m_nMaxSessionsPerClient.store(max); }
+    uint32_t MaxSessionsPerClient() const { return m_nMaxSessionsPerClient.load(); }
+    static constexpr uint32_t kDefaultMaxSessionsPerClient = 512;
+
     int32_t SocketsOption() const;
     void SetSocketsOption(int32_t value);
+
+    // The most ports and rules a store may declare; a larger count stops the start-up.
+    static constexpr uint32_t kMaxPorts = 4096;
+    static constexpr uint32_t kMaxRules = 65536;
 
     // Bound of every lock wait.
     static constexpr int kLockWaitMs = 30000;
@@ -119,6 +133,8 @@ private:
     int32_t m_nDefaultConnOut = 0;
     int32_t m_nDefaultConnIn = 0;
     int32_t m_nDefaultURLs = 0;
+
+    std::atomic<uint32_t> m_nMaxSessionsPerClient{kDefaultMaxSessionsPerClient};
 
     // Set by KillAllSessions: a session that registers afterwards is told to quit at once.
     bool m_bShuttingDown = false;

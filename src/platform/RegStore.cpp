@@ -626,3 +626,9 @@ void CRegStore::Update(const std::function<bool(CRegTree&)>& edit, int lockTimeo
     if (edit(tree))
         ReplaceFile(m_path, tree.Serialize());
 }
+
+uint32_t CheckedCount(uint32_t value, const std::string& section, const std::string& name, uint32_t bound) {
+    if (value <= bound) return value;
+    throw CLoadError("\"" + name + "\" in \"" + section + "\" is " + std::to_string(value) + "; at most " +
+                     std::to_string(bound) + " can be loaded");
+}

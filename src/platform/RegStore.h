@@ -33,6 +33,16 @@ private:
     int m_line;
 };
 
+// Raised at load when a count in the store ("NumPorts" and the like) is beyond what the
+// gateway will load: such a store is refused rather than followed into exhausted memory.
+class CLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// value, the count name in section read from the store; raises CLoadError above bound.
+uint32_t CheckedCount(uint32_t value, const std::string& section, const std::string& name, uint32_t bound);
+
 // Value types as the registry numbers them; other numbers are kept as read.
 constexpr uint32_t kRegText = 1;     // REG_SZ
 constexpr uint32_t kRegBinary = 3;   // REG_BINARY

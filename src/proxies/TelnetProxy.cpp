@@ -165,7 +165,9 @@ void CTelnetShell::ExecuteLine() {
         ReleaseHostSocket();
         m_pHostSocket = std::make_unique<CSafeSocket>(m_pSession->Manager());
         m_pHostSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
+        m_pHostSocket->CheckTargetsAs(CONDITION_TO_HOST);
         SendText(telnet::kConnecting + cmd.host + telnet::kConnectingEnd);
+        m_strTarget = cmd.host;
         m_bConnecting = true;
         m_pHostSocket->Connect(cmd.host, cmd.port, true);
     } catch (const CSocketException& e) {
@@ -195,6 +197,18 @@ void CTelnetShell::OnSocketConnect(CSafeSocket*, const CSocketException* failure
         // Bytes pass both ways from now on; when the host closes, its last bytes reach the
         // client before the shell says so.
         m_relay.Start(m_pSession->ClientSocket(), m_pHostSocket.get(), true, false);
+    } catch (const CSocketException&) {
+        Finish();
+        return;
+    }
+    m_pSession->ShellReady();
+}
+
+void CTelnetShell::OnSocketDenied(CSafeSocket*, const CRuleException&) {
+    m_bConnecting = false;
+    ReleaseHostSocket();
+    try {
+        SendText(telnet::kHostRefused + m_strTarget + "\r\n");
     } catch (const CSocketException&) {
         Finish();
         return;
@@ -399,4 +413,9 @@ void CTelnetSession::OnSocketClose(CSafeSocket* socket) {
 void CTelnetSession::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
     if (m_bEnded) return;
     if (CShell* shell = ShellOf(socket)) shell->OnSocketConnect(socket, failure);
+}
+
+void CTelnetSession::OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) {
+    if (m_bEnded) return;
+    if (CShell* shell = ShellOf(socket)) shell->OnSocketDenied(socket, denial);
 }

@@ -94,6 +94,7 @@ public:
     virtual void OnSocketOutOfBand(CSafeSocket*) {}
     virtual void OnSocketClose(CSafeSocket*) {}
     virtual void OnSocketConnect(CSafeSocket*, const CSocketException*) {}
+    virtual void OnSocketDenied(CSafeSocket*, const CRuleException&) {}
 
     const std::string& Line() const { return m_strLine; }
 
@@ -124,6 +125,8 @@ public:
     void OnSocketOutOfBand(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
+    // The address the host led to is refused: the same words as for the host itself.
+    void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
 
     bool Connected() const { return m_bConnected != 0; }
     // Passes client bytes read before the relay ran on to the host.
@@ -133,6 +136,8 @@ private:
     int m_bConnected = 0;
     bool m_bConnecting = false;
     std::unique_ptr<CSafeSocket> m_pHostSocket;
+    // The host as typed, for the refusal.
+    std::string m_strTarget;
     CRelay m_relay;
     // Bytes of a Telnet command still to be dropped.
     int m_nSkip = 0;
@@ -154,6 +159,7 @@ public:
     void OnSocketOutOfBand(CSafeSocket* socket) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
+    void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
 
     void AddShell(CShell* shell);
     void ActivateShell(CShell* shell);

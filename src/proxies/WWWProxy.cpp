@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "rules/Rules.h"
 
 TORVANE_REGISTER_PORT(CWWWProxyPort)
@@ -17,24 +19,15 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Header lines that would keep either connection open past one exchange.
-bool IsConnectionHeader(const std::string& line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) return false;
-    std::string name = line.substr(0, colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-    for (const char* hop : {"Connection", "Keep-Alive", "Proxy-Connection"})
-        if (strcasecmp(name.c_str(), hop) == 0) return true;
+// Header lines that would keep either connection open past one exchange, and the client's
+// Host, which the URL's host replaces.
+bool IsDroppedHeader(std::string_view name) {
+    for (const char* dropped : {"Connection", "Keep-Alive", "Proxy-Connection", "Host"})
+        if (name.size() == std::strlen(dropped) && strncasecmp(name.data(), dropped, name.size()) == 0) return true;
     return false;
 }
 
 }  // namespace
-
-bool HeadComplete(const std::string& request) {
-    if (request.find("\r\n") == std::string::npos) return false;
-    if (request.find("HTTP/") != std::string::npos && request.find("\r\n\r\n") == std::string::npos) return false;
-    return true;
-}
 
 bool ParseRequestLine(const std::string& request, RequestTarget& t) {
     // "%s %s" over the text as a C string: two blank-delimited tokens.
@@ -58,29 +51,34 @@ bool ParseRequestLine(const std::string& request, RequestTarget& t) {
     if (t.url.compare(colon, 3, "://") != 0) return false;
     t.scheme = t.url.substr(0, colon);
     const size_t hostStart = colon + 3;
-    const size_t slash = t.url.find('/', hostStart);
+    const size_t slash = t.url.find_first_of("/?", hostStart);
     const size_t hostEnd = slash == std::string::npos ? t.url.size() : slash;
     if (hostEnd == hostStart || hostEnd - hostStart > kMaxHostPart) return false;
     t.hostPart = t.url.substr(hostStart, hostEnd - hostStart);
     t.restOffset = urlStart + hostEnd;
 
+    // User-info ("user:password@") is never the host, and is never passed on.
+    const size_t at = t.hostPart.rfind('@');
+    const std::string hostPort = at == std::string::npos ? t.hostPart : t.hostPart.substr(at + 1);
+    if (hostPort.empty()) return false;
+
     // "%[^:]:%u": a host and a port, or else the whole host part is the host.
-    t.host = t.hostPart;
+    t.host = hostPort;
     t.port = kDefaultPort;
     t.portGiven = false;
-    const size_t portColon = t.hostPart.find(':');
+    const size_t portColon = hostPort.find(':');
     if (portColon != 0 && portColon != std::string::npos) {
         size_t j = portColon + 1;
         bool negative = false;
-        if (j < t.hostPart.size() && (t.hostPart[j] == '+' || t.hostPart[j] == '-')) negative = t.hostPart[j++] == '-';
-        if (j < t.hostPart.size() && IsDigit(t.hostPart[j])) {
+        if (j < hostPort.size() && (hostPort[j] == '+' || hostPort[j] == '-')) negative = hostPort[j++] == '-';
+        if (j < hostPort.size() && IsDigit(hostPort[j])) {
             unsigned long value = 0;
-            for (; j < t.hostPart.size() && IsDigit(t.hostPart[j]); ++j) {
-                value = value * 10 + static_cast<unsigned long>(t.hostPart[j] - '0');
+            for (; j < hostPort.size() && IsDigit(hostPort[j]); ++j) {
+                value = value * 10 + static_cast<unsigned long>(hostPort[j] - '0');
                 if (value > 65535) return false;
             }
             if (negative && value != 0) return false;
-            t.host = t.hostPart.substr(0, portColon);
+            t.host = hostPort.substr(0, portColon);
             t.port = static_cast<unsigned>(value);
             t.portGiven = true;
         }
@@ -98,35 +96,24 @@ int32_t ClassifyScheme(const std::string& scheme) {
     return kSchemeOther;
 }
 
-std::string RebuildRequest(const std::string& method, const std::string& rest) {
-    std::string out = method;
+std::string RebuildHead(const RequestTarget& t, const RequestHead& head) {
+    std::string out = t.method;
     out += ' ';
+    const std::string rest = head.requestLine.substr(std::min(t.restOffset, head.requestLine.size()));
     // A URL with nothing after the host asks for the root.
-    if (rest.empty() || IsBlank(rest[0])) out += '/';
-
-    const size_t headEnd = rest.find("\r\n\r\n");
-    const size_t firstEnd = rest.find("\r\n");
-    if (headEnd == std::string::npos || firstEnd == std::string::npos) {
-        out += rest;  // a request line alone has no header lines to change
-        return out;
-    }
-    out.append(rest, 0, firstEnd + 2);
-    // Header lines end at a line feed (with or without the carriage return before it);
-    // a line that starts with a blank continues the one before.
-    size_t pos = firstEnd + 2;
-    const size_t headersEnd = headEnd + 2;
-    bool dropping = false;
-    while (pos < headersEnd) {
-        size_t nl = rest.find('\n', pos);
-        if (nl == std::string::npos || nl >= headersEnd) nl = headersEnd - 1;
-        const std::string line = rest.substr(pos, nl + 1 - pos);
-        const bool continuation = line[0] == ' ' || line[0] == '\t';
-        if (!continuation) dropping = IsConnectionHeader(line);
-        if (!dropping) out += line;
-        pos = nl + 1;
+    if (rest.empty() || rest[0] != '/') out += '/';
+    out += rest;
+    out += "\r\n";
+    if (head.simple) return out;
+    out += "Host: " + t.host;
+    if (t.portGiven) out += ":" + std::to_string(t.port);
+    out += "\r\n";
+    for (const std::string& field : head.fields) {
+        if (IsDroppedHeader(FieldName(field))) continue;
+        out += field;
+        out += "\r\n";
     }
     out += "Connection: close\r\n\r\n";
-    out.append(rest, headEnd + 4, std::string::npos);
     return out;
 }
 
@@ -183,10 +170,8 @@ void CHTTPHandler::StartRequest() {
 
 void CHTTPHandler::OnServerConnected() {
     CWWWSession& s = *m_pSession;
-    s.m_strMethod = www::RebuildRequest(s.m_strMethod, s.m_strRest);
-    s.ServerSocket()->SendText(s.m_strMethod);
-    // Body bytes the client sends from here on follow the request; the answer goes back
-    // until the server closes.
+    s.ServerSocket()->SendText(s.m_strHead);
+    // The body follows the head; the answer goes back until the server closes.
     s.RelayAnswer();
 }
 
@@ -210,28 +195,28 @@ void CWWWSession::Finish() {
     End();
 }
 
-bool CWWWSession::CollectHead() {
+www::HeadStatus CWWWSession::CollectHead() {
     char buf[www::kHeadRead];
     for (;;) {
         const int n = m_pClientSocket->Receive(buf, sizeof buf);
-        if (n <= 0) return false;
+        if (n <= 0) return www::HeadStatus::NeedMore;
         m_strRequest.append(buf, static_cast<size_t>(n));
-        if (www::HeadComplete(m_strRequest)) return true;
-        if (m_strRequest.size() > www::kMaxHead) return false;
+        // The head ends where the first empty line is, on the same reading that finds it.
+        const www::HeadStatus status = www::ReadHead(m_strRequest, m_head, www::kMaxHead);
+        if (status != www::HeadStatus::NeedMore) return status;
     }
 }
 
 bool CWWWSession::ParseRequest() {
     www::RequestTarget t;
-    if (!www::ParseRequestLine(m_strRequest, t)) return false;
+    if (!www::ParseRequestLine(m_head.requestLine, t)) return false;
     const CCondition url(CONDITION_URL, t.url);
     m_strHost = t.host;
     m_nPort = t.port;
     m_bPortGiven = t.portGiven ? 1 : 0;
     const CCondition host(CONDITION_TO_HOST, m_strHost);
-    m_strMethod = t.method;
     m_nSchemeClass = ClassifyScheme(t.scheme);
-    m_strRest = m_strRequest.substr(t.restOffset);
+    m_strHead = www::RebuildHead(t, m_head);
     if (m_pHost) {
         m_pHost->CheckRules(url);
         m_pHost->CheckRules(host);
@@ -254,13 +239,9 @@ void CWWWSession::StartHandler() {
 
 void CWWWSession::OnClientData() {
     if (m_bRequestComplete) return;
-    if (!CollectHead()) {
-        if (m_strRequest.size() <= www::kMaxHead) return;  // wait for more
-        SendMalformed();
-        Finish();
-        return;
-    }
-    if (!ParseRequest()) {
+    const www::HeadStatus status = CollectHead();
+    if (status == www::HeadStatus::NeedMore) return;
+    if (status == www::HeadStatus::Malformed || !ParseRequest()) {
         SendMalformed();
         Finish();
         return;
@@ -273,8 +254,43 @@ void CWWWSession::OnServerConnected() {
     if (m_pHandler) m_pHandler->OnServerConnected();
 }
 
+void CWWWSession::RelayAnswer() {
+    StartRelay(true, false);
+    m_pBody = std::make_unique<www::CBodyFramer>(m_head);
+    // Body bytes that came with the head go first.
+    const std::string early = m_strRequest.substr(std::min(m_head.length, m_strRequest.size()));
+    m_strRequest.clear();
+    ForwardBody(early.data(), early.size());
+}
+
+void CWWWSession::ForwardBody(const char* data, size_t len) {
+    if (!m_pBody || m_pBody->Done() || m_pBody->Broken()) return;  // past the body: dropped
+    std::string body;
+    m_pBody->Feed(data, len, body);
+    if (!body.empty()) m_relay.Push(m_pClientSocket.get(), body.data(), body.size());
+    // A chunked body that breaks off cannot be passed on as it is: the exchange ends.
+    if (m_pBody->Broken()) Finish();
+}
+
+void CWWWSession::ForwardClientBytes() {
+    char buf[www::kRelayRead];
+    const int n = m_pClientSocket->Receive(buf, sizeof buf);
+    if (n > 0) ForwardBody(buf, static_cast<size_t>(n));
+}
+
 void CWWWSession::OnSocketReceive(CSafeSocket* socket) {
-    if (!m_bEnded && m_pServerSocket && socket == m_pServerSocket.get() && m_relay.Started()) m_bResponseStarted = 1;
+    if (m_bEnded) return;
+    if (m_pServerSocket && socket == m_pServerSocket.get() && m_relay.Started()) m_bResponseStarted = 1;
+    if (socket == m_pClientSocket.get() && m_relay.Started()) {
+        // The client's bytes go through the body framer, not straight to the relay.
+        ResetDeadline();
+        try {
+            ForwardClientBytes();
+        } catch (const CSocketException& e) {
+            OnFailure(e);
+        }
+        return;
+    }
     CClientServerSession::OnSocketReceive(socket);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/Port.h"
 #include "core/Session.h"
+#include "proxies/HTTPRequest.h"
 #include "rules/Rules.h"
 
 namespace www {
@@ -65,25 +66,25 @@ struct RequestTarget {
     std::string method;
     std::string url;       // the whole absolute URL
     std::string scheme;
-    std::string hostPart;  // host and optional ":port", up to the first "/"
-    std::string host;      // without the port
+    std::string hostPart;  // the authority: [user-info "@"] host [":" port], up to "/" or "?"
+    std::string host;      // without user-info and port
     unsigned port = kDefaultPort;
     bool portGiven = false;
     size_t restOffset = 0;  // where the text after the host part starts in the request
 };
 
-// The head is complete at its first line end when the request names no "HTTP/" version,
-// otherwise at its empty line.
-bool HeadComplete(const std::string& request);
-// Reads "METHOD SCHEME://HOSTPART[/...]" from the start of the request. False for a
+// Reads "METHOD SCHEME://HOSTPART[/...]" from the start of the request line. False for a
 // request that is not in proxy form or whose method, scheme or host part is too long, or
-// whose port is not a number up to 65535.
+// whose port is not a number up to 65535. User-info in the host part is skipped: the host
+// is what follows its last "@".
 bool ParseRequestLine(const std::string& request, RequestTarget& target);
 int32_t ClassifyScheme(const std::string& scheme);
-// The request for the server: the method, a blank and the text after the host part ("/"
-// when the URL has no path). In the head, the lines "Connection", "Keep-Alive" and
-// "Proxy-Connection" are dropped and "Connection: close" ends it; every other byte is kept.
-std::string RebuildRequest(const std::string& method, const std::string& rest);
+// The head for the server: the method, a blank and the request line's text after the host
+// part ("/" first when that does not start with one). Unless the request is a simple one,
+// "Host" names the URL's host and port, the client's "Host", "Connection", "Keep-Alive"
+// and "Proxy-Connection" lines are dropped, the other header lines are kept as they came
+// with CRLF ends, and "Connection: close" ends the head.
+std::string RebuildHead(const RequestTarget& target, const RequestHead& head);
 // Text made safe to show inside a page.
 std::string HtmlEscape(const std::string& text);
 // The detail line of the denial page for a refused condition.
@@ -146,8 +147,8 @@ public:
     int32_t m_nSchemeClass = www::kSchemeEmpty;
     std::string m_strRequest;
     std::string m_strHost;
-    std::string m_strMethod;
-    std::string m_strRest;
+    // The head for the server, once the request has parsed.
+    std::string m_strHead;
     unsigned m_nPort = 0;
     int m_bPortGiven = 0;
     int m_bRequestComplete = 0;
@@ -160,7 +161,8 @@ public:
     // For the handler: the server connection and the relay.
     void ConnectTo(const std::string& host, unsigned port) { ConnectServer(host, port, false); }
     CSafeSocket* ServerSocket() const { return m_pServerSocket.get(); }
-    void RelayAnswer() { StartRelay(true, false); }
+    // Relays the answer; the request's body goes with it, framed.
+    void RelayAnswer();
 
 protected:
     void OnClientRefused(const CRuleException& e) override { SendDenied(e); }
@@ -173,9 +175,15 @@ protected:
 
 private:
     std::unique_ptr<CWWWHandler> m_pHandler;
+    www::RequestHead m_head;
+    std::unique_ptr<www::CBodyFramer> m_pBody;
 
-    // Reads the request head in pieces; true once it is complete.
-    bool CollectHead();
+    // Reads the request head in pieces: Complete, NeedMore, or Malformed.
+    www::HeadStatus CollectHead();
+    // The body: what came with the head, then the client's further bytes, passed on to the
+    // server as far as the head declared it; whatever follows is read and dropped.
+    void ForwardBody(const char* data, size_t len);
+    void ForwardClientBytes();
     void Finish();
     void SendDenied(const CRuleException& e);
     void SendError(const CSocketException& e);

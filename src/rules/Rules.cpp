@@ -28,15 +28,54 @@ bool IsSubdomainOf(const std::string& data, const std::string& ruleData) {
     return data[dot] == '.' && EqualsNoCase(data.substr(dot + 1), ruleData);
 }
 
+// Rule data for host conditions, compared in the form NormaliseHost gives the condition's
+// data: without trailing dots, and an address given in any form in dotted form (only for
+// "=": a "containing" rule's data is a piece of text, not a host).
+std::string RuleHostData(const std::string& data, int32_t comparison) {
+    std::string host;
+    if (comparison == COMPARE_EQUALS && NormaliseHost(data, host)) return host;
+    size_t end = data.size();
+    while (end > 0 && data[end - 1] == '.') --end;
+    // A "containing" rule of dots alone stays as it is rather than match everything.
+    if (end == 0 && comparison == COMPARE_CONTAINS) return data;
+    return data.substr(0, end);
+}
+
 }  // namespace
+
+bool NormaliseHost(const std::string& text, std::string& host) {
+    for (unsigned char c : text)
+        if (c <= ' ' || c == 0x7F) return false;
+    size_t end = text.size();
+    while (end > 0 && text[end - 1] == '.') --end;
+    if (end == 0) return false;
+    host = text.substr(0, end);
+    // inet_aton reads every spelling of an address that the system resolver accepts.
+    in_addr a{};
+    if (inet_aton(host.c_str(), &a) != 0) {
+        char buf[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, buf, sizeof buf);
+        host = buf;
+    }
+    return true;
+}
+
+bool IsThisNetwork(uint32_t networkOrder) { return (ntohl(networkOrder) >> 24) == 0; }
+
+bool IsThisNetwork(const std::string& dotted) {
+    in_addr a{};
+    return inet_pton(AF_INET, dotted.c_str(), &a) == 1 && IsThisNetwork(a.s_addr);
+}
 
 int CRule::Evaluate(const CCondition& condition) const {
     if (m_nRuleType != condition.m_nType) return RULE_NO_DECISION;
+    const bool host = m_nRuleType == CONDITION_FROM_HOST || m_nRuleType == CONDITION_TO_HOST;
+    const std::string data = host ? RuleHostData(m_strData, m_nComparison) : m_strData;
     bool match;
     switch (m_nComparison) {
-        case COMPARE_EQUALS: match = EqualsNoCase(m_strData, condition.m_strData); break;
-        case COMPARE_CONTAINS: match = Upper(condition.m_strData).find(Upper(m_strData)) != std::string::npos; break;
-        case COMPARE_SUBDOMAIN: match = IsSubdomainOf(condition.m_strData, m_strData); break;
+        case COMPARE_EQUALS: match = EqualsNoCase(data, condition.m_strData); break;
+        case COMPARE_CONTAINS: match = Upper(condition.m_strData).find(Upper(data)) != std::string::npos; break;
+        case COMPARE_SUBDOMAIN: match = IsSubdomainOf(condition.m_strData, data); break;
         default: match = false;
     }
     if (!match) return RULE_NO_DECISION;

@@ -56,6 +56,18 @@ private:
     std::string m_strText;
 };
 
+// Host texts as the rules see them. Every target host passes through NormaliseHost before
+// it is compared or connected to, so that one host has one spelling: an address in any
+// form the resolver takes (decimal, octal, hex, fewer than four parts) becomes dotted
+// decimal, and a name loses its trailing dots. False when the text cannot be a host at all:
+// empty, or holding a NUL, a control character or a blank (a resolver would stop at the
+// first of them and look up something other than what the rules saw).
+bool NormaliseHost(const std::string& text, std::string& host);
+// True for an address of 0.0.0.0/8 ("this network"), never a target; network order.
+bool IsThisNetwork(uint32_t networkOrder);
+// The same for a dotted address text; false for a name.
+bool IsThisNetwork(const std::string& dotted);
+
 // True when text is a dotted IPv4 address outside the local ranges (loopback, private,
 // link-local, shared address space): a client that no rule names may not use an open
 // default from there.

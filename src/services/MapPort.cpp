@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "core/Session.h"
+#include "platform/RegStore.h"
 
 TORVANE_REGISTER_PORT(CMapPort)
 
@@ -130,7 +131,7 @@ void CMapPort::SaveSettings(const std::string& key) {
 void CMapPort::LoadSettings(const std::string& key) {
     if (!m_pHost) return;
     CGatewayHost& app = *m_pHost;
-    const uint32_t count = app.ReadNumber(key, "NumMappings", 0);
+    const uint32_t count = CheckedCount(app.ReadNumber(key, "NumMappings", 0), key, "NumMappings", kMaxMappings);
     {
         std::lock_guard<std::mutex> g(m_lock);
         PortNumber = app.ReadNumber(key, "PortNumber", 0);

@@ -34,6 +34,8 @@ public:
     ~CMapPort() override;
 
     const char* TypeName() const override { return "CMapPort"; }
+    // The most mappings a port section may declare; a larger count stops the start-up.
+    static constexpr uint32_t kMaxMappings = 4096;
     void StartListening() override;
     void StopListening() override;
     const std::string& GetListText() override;

@@ -237,13 +237,21 @@ void CRealAudioProxySession::ConnectToServer() {
     }
     try {
         CheckTargetAllowed(m_strServerHost);
-    } catch (const CRuleException&) {
-        SendMessage(realaudio::kCodeSocketError, realaudio::kNotAuthorised);
-        End();
+    } catch (const CRuleException& e) {
+        OnDenied(e);
         return;
     }
     m_bConnecting = true;
     ConnectServer(m_strServerHost, m_nServerPort, false);
+}
+
+void CRealAudioProxySession::OnDenied(const CRuleException&) {
+    m_bConnecting = false;
+    try {
+        SendMessage(realaudio::kCodeSocketError, realaudio::kNotAuthorised);
+    } catch (const CSocketException&) {
+    }
+    End();
 }
 
 void CRealAudioProxySession::OnConnectFailed(const CSocketException& e) {

@@ -90,6 +90,7 @@ protected:
     void OnServerData() override;
     void OnServerConnected() override;
     void OnConnectFailed(const CSocketException& e) override;
+    void OnDenied(const CRuleException& e) override;
     void OnFailure(const CSocketException& e) override;
 
 private:

@@ -159,7 +159,12 @@ void CSOCKSSession::OnReverseName(const std::string& name) {
 bool CSOCKSSession::ChooseTarget(const std::string& name, int32_t ruleType, std::string& target) {
     bool allowed = false;
     if (!name.empty()) {
-        if (m_pHost) m_pHost->CheckRules(CCondition(ruleType, name));
+        if (m_pHost) {
+            m_pHost->CheckRules(CCondition(ruleType, name));
+            // The address asked for is put to the rules too: a rule that refuses it
+            // refuses the request, whatever its reverse name.
+            m_pHost->CheckDenied(CCondition(ruleType, m_request.DottedAddress()));
+        }
         target = name;
         allowed = true;
     }
@@ -209,6 +214,7 @@ void CSOCKSSession::DoBind(const std::string& name) {
     // it: a real connection, opened and closed once it is made.
     m_pProbeSocket = std::make_unique<CSafeSocket>(this);
     m_pProbeSocket->Create(0, SOCK_TYPE_STREAM, 0);
+    m_pProbeSocket->CheckTargetsAs(CONDITION_FROM_HOST);
     m_pProbeSocket->Connect(target, m_request.Port(), true);
 }
 
@@ -238,6 +244,17 @@ void CSOCKSSession::OnSocketConnect(CSafeSocket* socket, const CSocketException*
     // Until the application server connects, the client's bytes stay in its socket; they
     // are read, in order, once there is somewhere to send them.
     m_nProtocolState = 1;
+}
+
+void CSOCKSSession::OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) {
+    if (socket != m_pProbeSocket.get()) {
+        CClientServerSession::OnSocketDenied(socket, denial);
+        return;
+    }
+    if (m_bEnded) return;
+    m_pProbeSocket->Close();
+    m_pBindSocket.reset();
+    Reject();
 }
 
 void CSOCKSSession::OnSocketAccept(CSafeSocket* socket) {

@@ -83,6 +83,7 @@ public:
     int ExitInstance() override;
     void OnSocketAccept(CSafeSocket* socket) override;
     void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
+    void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
     void OnThreadMessage(const ThreadMessage& msg) override;
 
 protected:

@@ -182,6 +182,7 @@ void CUDPSwitch::FromClient() {
     s.m_nExpiry = ExpiryAfter(GetTickCount32(), timeout);
     // The first datagram goes once the target is known: at once for an address that needs
     // no dial, else after the lookup or the dial.
+    s.m_pSocket->CheckTargetsAs(CONDITION_TO_HOST);
     s.m_pSocket->Connect(host, port, true);
     if (s.m_pSocket->IsConnected()) OnSocketConnect(s.m_pSocket.get(), nullptr);
 }

@@ -52,7 +52,9 @@ Values ToValues(const json& body, std::initializer_list<const char*> skip = {}) 
     Values v;
     if (!body.is_object()) return v;
     for (auto& [key, value] : body.items()) {
-        if (std::find_if(skip.begin(), skip.end(), [&](const char* s) { return key == s; }) != skip.end()) continue;
+        // A named copy: clang 14 cannot capture a structured binding.
+        const std::string& name = key;
+        if (std::find_if(skip.begin(), skip.end(), [&](const char* s) { return name == s; }) != skip.end()) continue;
         if (value.is_string()) v[key] = value.get<std::string>();
         else if (value.is_boolean()) v[key] = value.get<bool>() ? "1" : "0";
         else if (value.is_number_integer()) v[key] = std::to_string(value.get<long long>());

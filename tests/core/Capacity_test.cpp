@@ -84,7 +84,8 @@ long CpuTicks(pid_t pid) {
 ProxyStore MappedLink(unsigned target) {
     ProxyStore store("CMapPort", 0, 60);
     store.Text("DefaultHost", "127.0.0.1").Number("DefaultPort", target).Number("DefaultEnabled", 1);
-    store.store.Number("Settings", "ConsolePort", 0);
+    // Every client here is 127.0.0.1: no cap on the sessions of one client.
+    store.store.Number("Settings", "ConsolePort", 0).Number("Settings", "MaxSessionsPerClient", 0);
     return store;
 }
 

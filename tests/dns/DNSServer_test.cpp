@@ -163,15 +163,18 @@ TEST_F(DNSServerTest, StopAndStartMessages) {
 TEST_F(DNSServerTest, PendingQueriesAreBounded) {
     Start();
     UdpSocket client;
-    // Paced, so that the kernel's receive buffer of the server's socket does not drop any.
-    for (unsigned i = 0; i < 1100; ++i) {
-        client.SendTo(DnsQuery("silent.test", 1, 1, i), port);
-        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     auto state = app->App().DNSState();
-    // All of them read: the count stops at the bound.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(state->m_nPending.load(), CDNSServer::kMaxPending);
+    // Paced, and kept up until the table is full: the kernel's receive buffer of a busy
+    // server may drop some of them.
+    for (unsigned i = 0; i < 3000 && state->m_nPending.load() < CDNSServer::kMaxPending; ++i) {
+        client.SendTo(DnsQuery("silent.test", 1, 1, static_cast<uint16_t>(i)), port);
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_nPending.load() == CDNSServer::kMaxPending; }, 3000));
+    // Queries beyond the bound are dropped: the count stays at it.
+    for (unsigned i = 0; i < 100; ++i) client.SendTo(DnsQuery("silent.test", 1, 1, static_cast<uint16_t>(3000 + i)), port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(state->m_nPending.load(), CDNSServer::kMaxPending);
     // Once the upstream lookups have failed the table empties and queries are served again.
     ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_nPending.load() == 0; }, 15000));
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "TestSupport.h"
+#include "setup/ProgramRun.h"
 #include "core/Port.h"
 #include "services/MapPort.h"
 
@@ -219,4 +220,68 @@ TEST(AppProcess, SigtermClosesPortsAndSessions) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     Client after;
     EXPECT_FALSE(after.Connect(port));  // the port is closed
+}
+
+TEST(AppStore, CountsBeyondTheirBoundStopTheStartAndLeaveTheStore) {
+    struct Case {
+        const char* section;
+        const char* name;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"Settings", "NumPorts", 0xFFFFFFFF},
+        {"Settings", "NumPorts", 4097},
+        {"Settings", "NumRules", 0xFFFFFFFF},
+        {"Settings", "NumRules", 65537},
+        {"Port0", "NumMappings", 0xFFFFFFFF},
+        {"Dialler", "NumSites", 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        TempDir dir;
+        const std::string store = dir.File("t.reg");
+        StoreText text;
+        text.Number("Settings", "NumPorts", 1).Text("Port0", "PortType", "CMapPort").Number("Port0", "PortNumber", 0);
+        text.Number(c.section, c.name, c.value).WriteTo(store);
+        const std::string before = ReadFile(store);
+        CTorvaneApp app(store);
+        EXPECT_EQ(app.RunHere(), 1);
+        EXPECT_NE(app.m_strStartError.find(std::string("\"") + c.name + "\""), std::string::npos) << app.m_strStartError;
+        EXPECT_NE(app.m_strStartError.find(std::to_string(c.value)), std::string::npos) << app.m_strStartError;
+        EXPECT_EQ(ReadFile(store), before);
+    }
+}
+
+TEST(AppProcess, HugePortCountExitsOneWithAMessage) {
+    const char* bin = std::getenv("TORVANE_BIN");
+    if (!bin) GTEST_SKIP() << "TORVANE_BIN not set";
+    TempDir dir;
+    const std::string store = dir.File("t.reg");
+    StoreText().Number("Settings", "NumPorts", 0xFFFFFFFF).WriteTo(store);
+    const ProgramResult r = RunProgram({bin, "--store", store}, false, 10000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("\"NumPorts\" in \"Settings\" is 4294967295"), std::string::npos) << r.output;
+}
+
+TEST(AppStore, MissingNumberedSectionsAreNotWrittenBack) {
+    TempDir dir;
+    const std::string store = dir.File("t.reg");
+    const unsigned port = FreePort();
+    StoreText()
+        .Number("Settings", "NumPorts", 3)
+        .Number("Settings", "NumRules", 2)
+        .Text("Port1", "PortType", "CMapPort")
+        .Number("Port1", "PortNumber", port)
+        .Number("Port1", "NumMappings", 2)
+        .WriteTo(store);
+    {
+        RunningApp app(store);
+        ASSERT_TRUE(app.Started());
+        EXPECT_EQ(app.Manager().Ports().size(), 1u);
+        EXPECT_EQ(app.Stop(), 0);
+    }
+    const std::string text = ReadFile(store);
+    for (const char* section : {"\\Port0]", "\\Port2]", "\\Rule0]", "\\Rule1]", "\\Mapping0]"})
+        EXPECT_EQ(text.find(section), std::string::npos) << section;
+    EXPECT_NE(text.find("\\Port1]"), std::string::npos);
 }

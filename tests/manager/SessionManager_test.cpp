@@ -81,3 +81,35 @@ TEST(SessionManager, TickPacingAndEndedThreads) {
     EXPECT_EQ(sm.SessionCount(), 0u);
     EXPECT_EQ(sm.UserCounts()["10.0.0.1"], 1u);
 }
+
+TEST(SessionCap, OneClientBeyondItsCapIsClosedAtOnceWhileOthersAreServed) {
+    using namespace tvtest;
+    TempDir dir;
+    const unsigned port = FreePort();
+    StoreText()
+        .Number("Settings", "MaxSessionsPerClient", 50)
+        .Number("Settings", "NumPorts", 1)
+        .Text("Port0", "PortType", "CTelnetPort")
+        .Number("Port0", "PortNumber", port)
+        .Number("Port0", "IsListening", 1)
+        .WriteTo(dir.File("t.reg"));
+    RunningApp app(dir.File("t.reg"));
+    ASSERT_TRUE(app.Started());
+    std::vector<Client> held;
+    for (int i = 0; i < 50; ++i) {
+        held.emplace_back(port);
+        ASSERT_EQ(held.back().RecvUntil("Torvane>"), "Torvane>") << i;
+    }
+    Client over(port);
+    EXPECT_EQ(over.RecvAll(3000), "");
+    EXPECT_TRUE(over.ClosedWithin(0));
+    Client other(port, "127.0.0.2");
+    EXPECT_EQ(other.RecvUntil("Torvane>"), "Torvane>");
+    EXPECT_EQ(app.Manager().UserCounts()["127.0.0.1"], 50u);
+    EXPECT_EQ(app.Manager().UserRefusals()["127.0.0.1"], 1u);
+    // Once one of its sessions has gone, the client is served again.
+    held.pop_back();
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return app.Manager().UserCounts()["127.0.0.1"] == 49u; }));
+    Client again(port);
+    EXPECT_EQ(again.RecvUntil("Torvane>"), "Torvane>");
+}

@@ -105,13 +105,7 @@ TEST(WWWParse, RequestLineTable) {
     }
 }
 
-TEST(WWWParse, HeadCompleteAndSchemeClasses) {
-    EXPECT_FALSE(www::HeadComplete("GET http://h/ HTTP/1.1"));
-    EXPECT_FALSE(www::HeadComplete("GET http://h/ HTTP/1.1\r\nHost: h\r\n"));
-    EXPECT_TRUE(www::HeadComplete("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_TRUE(www::HeadComplete("GET http://h/\r\n"));
-    EXPECT_FALSE(www::HeadComplete("GET http://h/\n"));
-
+TEST(WWWParse, SchemeClasses) {
     const std::pair<const char*, int32_t> schemes[] = {
         {"", 0}, {"x", 1}, {"mailto", 1}, {"HTTP", 2}, {"http", 2}, {"hTTpS", 2}, {"ftp", 3},
         {"Gopher", 4}, {"WAIS", 5}, {"https2", 1},
@@ -119,27 +113,134 @@ TEST(WWWParse, HeadCompleteAndSchemeClasses) {
     for (auto& [scheme, cls] : schemes) EXPECT_EQ(CWWWSession::ClassifyScheme(scheme), cls) << scheme;
 }
 
-TEST(WWWParse, RebuiltRequestTable) {
-    const std::pair<std::string, std::string> cases[] = {
-        // Only the request line changes, and the exchange is asked to end with the answer.
-        {"/a HTTP/1.1\r\nHost: h\r\nUser-Agent:  x y \r\n\r\n",
-         "GET /a HTTP/1.1\r\nHost: h\r\nUser-Agent:  x y \r\nConnection: close\r\n\r\n"},
-        {" HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
-        {"\r\n", "GET /\r\n"},
-        {"", "GET /"},
-        {"/x\r\n", "GET /x\r\n"},
-        // The lines that would keep a connection open go, whatever their case.
-        {"/ HTTP/1.1\r\nconnection: keep-alive\r\nHost: h\r\nKEEP-ALIVE: 300\r\nProxy-Connection: Keep-Alive\r\n\r\n",
-         "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
-        {"/ HTTP/1.1\r\nConnection : x,\r\n y\r\nX-Connection: 1\r\n\r\n",
-         "GET / HTTP/1.1\r\nX-Connection: 1\r\nConnection: close\r\n\r\n"},
-        {"/ HTTP/1.1\r\nA: 1\nConnection: keep-alive\nB: 2\r\n\r\n",
-         "GET / HTTP/1.1\r\nA: 1\nB: 2\r\nConnection: close\r\n\r\n"},
-        // Body bytes that came with the head pass untouched, zero bytes included.
-        {"/p HTTP/1.1\r\nContent-Length: 4\r\n\r\na\0\r\n"s,
-         "GET /p HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\na\0\r\n"s},
+TEST(WWWParse, HeadFramingTable) {
+    using www::HeadStatus;
+    struct Case {
+        std::string data;
+        HeadStatus status;
+        size_t length = 0;                 // where the head ends
+        www::RequestHead::Body body = www::RequestHead::kNoBody;
+        uint64_t contentLength = 0;
     };
-    for (auto& [rest, expected] : cases) EXPECT_EQ(www::RebuildRequest("GET", rest), expected) << rest;
+    const std::string line = "GET http://h/ HTTP/1.1";
+    const Case cases[] = {
+        {line, HeadStatus::NeedMore},
+        {line + "\r\nHost: h\r\n", HeadStatus::NeedMore},
+        {line + "\r\nHost: h\r\n\r\nrest", HeadStatus::Complete, line.size() + 13},
+        // LF alone ends a line as CRLF does, on the same reading: what follows is not head.
+        {line + "\n\nGET /secret HTTP/1.1\r\n\r\n", HeadStatus::Complete, line.size() + 2},
+        {line + "\r\nA: 1\n\r\n", HeadStatus::Complete, line.size() + 9},
+        // A simple request (no version) ends at its line end.
+        {"GET http://h/\n", HeadStatus::Complete, 14},
+        {"GET http://h/\r\nX: y\r\n\r\n", HeadStatus::Complete, 15},
+        // Framing that two readers could take two ways is refused.
+        {line + "\r\nA: 1\rB: 2\r\n\r\n", HeadStatus::Malformed},
+        {line + "\rHost: h\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nHost: h\r\n\r", HeadStatus::Malformed},
+        {line + "\r\nA: 1\r\n folded\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nA: 1\r\n\tfolded\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nno colon\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\n: empty name\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nContent-Length : 1\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nA: \0\r\n\r\n"s, HeadStatus::Malformed},
+        {line + "\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nContent-Length: 5, 6\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nContent-Length: -1\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nContent-Length: 0x10\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nContent-Length: 99999999999999999999\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", HeadStatus::Malformed},
+        {line + "\r\nTransfer-Encoding: identity\r\n\r\n", HeadStatus::Malformed},
+        // Declared bodies.
+        {line + "\r\nContent-Length: 5\r\ncontent-length:5\r\n\r\n", HeadStatus::Complete, line.size() + 41,
+         www::RequestHead::kLength, 5},
+        {line + "\r\nContent-Length: 7, 7\r\n\r\n", HeadStatus::Complete, line.size() + 26, www::RequestHead::kLength, 7},
+        {line + "\r\nContent-Length: 0\r\n\r\n", HeadStatus::Complete, line.size() + 23},
+        {line + "\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", HeadStatus::Complete, line.size() + 38,
+         www::RequestHead::kChunked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        www::RequestHead head;
+        ASSERT_EQ(www::ReadHead(c.data, head, www::kMaxHead), c.status);
+        if (c.status != HeadStatus::Complete) continue;
+        EXPECT_EQ(head.length, c.length);
+        EXPECT_EQ(head.body, c.body);
+        EXPECT_EQ(head.contentLength, c.contentLength);
+    }
+    // A head that has not ended by the limit is malformed, whether a line is open or not.
+    www::RequestHead head;
+    EXPECT_EQ(www::ReadHead(line + "\r\nX: " + std::string(200, 'x'), head, 100), HeadStatus::Malformed);
+    EXPECT_EQ(www::ReadHead(line + "\r\nX: " + std::string(200, 'x') + "\r\n", head, 100), HeadStatus::Malformed);
+}
+
+TEST(WWWParse, BodyFramerTakesExactlyTheBody) {
+    struct Case {
+        const char* headers;
+        std::string stream;
+        std::string body;  // what goes on; the rest of the stream is not the body
+        bool broken = false;
+    };
+    const Case cases[] = {
+        {"Content-Length: 5", "hello" "GET /secret HTTP/1.1\r\n\r\n", "hello"},
+        {"Content-Length: 3", "ab", "ab"},
+        {"X: 1", "GET /secret HTTP/1.1\r\n\r\n", ""},
+        {"Transfer-Encoding: chunked", "5\r\nhello\r\n0\r\n\r\nGET /x HTTP/1.1\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"Transfer-Encoding: chunked", "A;ext=1\n0123456789\n10\r\n" + std::string(16, 'z') + "\r\n000\r\nT: 1\r\n\r\nX",
+         "A;ext=1\n0123456789\n10\r\n" + std::string(16, 'z') + "\r\n000\r\nT: 1\r\n\r\n"},
+        {"Transfer-Encoding: chunked", "3\r\nabc\r\n", "3\r\nabc\r\n"},
+        // Not chunked after all: what is valid goes, then the exchange must end.
+        {"Transfer-Encoding: chunked", "3\r\nabcX\r\n", "3\r\nabc", true},
+        {"Transfer-Encoding: chunked", "g\r\n", "", true},
+        {"Transfer-Encoding: chunked", "\r\n", "", true},
+        {"Transfer-Encoding: chunked", "1234567890123456\r\n", "123456789012345", true},
+        {"Transfer-Encoding: chunked", "0\r\n\r\r\n", "0\r\n\r", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        www::RequestHead head;
+        ASSERT_EQ(www::ReadHead("POST http://h/ HTTP/1.1\r\n"s + c.headers + "\r\n\r\n", head, www::kMaxHead),
+                  www::HeadStatus::Complete);
+        // Byte by byte and all at once give the same body.
+        for (size_t piece : {size_t{1}, c.stream.size()}) {
+            www::CBodyFramer framer(head);
+            std::string out;
+            for (size_t i = 0; i < c.stream.size(); i += piece)
+                framer.Feed(c.stream.data() + i, std::min(piece, c.stream.size() - i), out);
+            EXPECT_EQ(out, c.body);
+            EXPECT_EQ(framer.Broken(), c.broken);
+            EXPECT_EQ(framer.Done(), !c.broken && c.stream.size() > c.body.size());
+        }
+    }
+}
+
+TEST(WWWParse, RebuiltHeadTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        // The request line loses the scheme and host; Host is the URL's; the exchange is
+        // asked to end with the answer.
+        {"GET http://h/a HTTP/1.1\r\nHost: other\r\nUser-Agent:  x y \r\n\r\n",
+         "GET /a HTTP/1.1\r\nHost: h\r\nUser-Agent:  x y \r\nConnection: close\r\n\r\n"},
+        {"GET http://h:8080 HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nHost: h:8080\r\nConnection: close\r\n\r\n"},
+        {"GET http://h?q=1 HTTP/1.0\n\n", "GET /?q=1 HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"GET http://h\r\n", "GET /\r\n"},
+        {"GET http://h/x\n", "GET /x\r\n"},
+        // User-info is neither the host nor passed on.
+        {"GET http://127.0.0.1:81@evil.invalid/p HTTP/1.1\r\n\r\n",
+         "GET /p HTTP/1.1\r\nHost: evil.invalid\r\nConnection: close\r\n\r\n"},
+        {"GET http://u:p@h:82/ HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: h:82\r\nConnection: close\r\n\r\n"},
+        // The lines that would keep a connection open go, whatever their case.
+        {"GET http://h/ HTTP/1.1\r\nconnection: keep-alive\r\nHOST: h\r\nKEEP-ALIVE: 300\r\nProxy-Connection: "
+         "Keep-Alive\r\nX-Connection: 1\nContent-Length: 4\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-Connection: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"},
+    };
+    for (auto& [request, expected] : cases) {
+        SCOPED_TRACE(request);
+        www::RequestHead head;
+        ASSERT_EQ(www::ReadHead(request, head, www::kMaxHead), www::HeadStatus::Complete);
+        www::RequestTarget t;
+        ASSERT_TRUE(www::ParseRequestLine(head.requestLine, t));
+        EXPECT_EQ(www::RebuildHead(t, head), expected);
+    }
 }
 
 TEST(WWWParse, DeniedDetailsAreEscaped) {
@@ -276,10 +377,11 @@ TEST(WWWProxy, PortInTheUrlIsUsedAndPlainUrlsGoToPort80) {
     EXPECT_EQ(gw.Exchange("GET HTTPS://127.0.0.7/b HTTP/1.0\r\n\r\n"), kOk);
     EXPECT_EQ(gw.Exchange("GET http://127.0.0.7:" + std::to_string(other.Port()) + "/c HTTP/1.0\r\n\r\n"), kOk);
     ASSERT_EQ(on80.seen.Count(), 2u);
-    EXPECT_EQ(on80.seen.Items()[0], "GET /a HTTP/1.0\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(on80.seen.Items()[1], "GET /b HTTP/1.0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(on80.seen.Items()[0], "GET /a HTTP/1.0\r\nHost: 127.0.0.7\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(on80.seen.Items()[1], "GET /b HTTP/1.0\r\nHost: 127.0.0.7\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(other.seen.Count(), 1u);
-    EXPECT_EQ(other.seen.Items()[0], "GET /c HTTP/1.0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(other.seen.Items()[0], "GET /c HTTP/1.0\r\nHost: 127.0.0.7:" + std::to_string(other.Port()) +
+                                         "\r\nConnection: close\r\n\r\n");
 }
 
 TEST(WWWProxy, IdleClientIsEndedAfterTheTimeout) {
@@ -374,18 +476,102 @@ TEST(WWWStore, PortsRoundTripWithTheirDefaults) {
 
 TEST(WWWParse, ParsersHoldOnArbitraryBytes) {
     // Random requests built from the characters the scans care about, checked under the
-    // sanitizers for reads out of bounds; a request that parses rebuilds around its rest.
+    // sanitizers for reads out of bounds; a head that parses rebuilds around its request line.
     std::mt19937 rng(11);
-    const std::string alphabet = "GET http:/:80 \r\n\t\0Connection:keep-alive HTTP/1.1 x"s;
+    const std::string alphabet = "GET http:/:80@ \r\n\t\0Connection:keep-alive HTTP/1.1 Content-Length:1 chunked x"s;
     for (int i = 0; i < 20000; ++i) {
         std::string request(rng() % 200, ' ');
         for (auto& c : request) c = alphabet[rng() % alphabet.size()];
-        www::HeadComplete(request);
+        www::RequestHead head;
+        if (www::ReadHead(request, head, 150) != www::HeadStatus::Complete) continue;
+        ASSERT_LE(head.length, request.size());
         www::RequestTarget t;
-        if (!www::ParseRequestLine(request, t)) continue;
-        ASSERT_LE(t.restOffset, request.size());
+        if (!www::ParseRequestLine(head.requestLine, t)) continue;
         ASSERT_LE(t.port, 65535u);
-        const std::string rebuilt = www::RebuildRequest(t.method, request.substr(t.restOffset));
+        const std::string rebuilt = www::RebuildHead(t, head);
         ASSERT_EQ(rebuilt.rfind(t.method + " ", 0), 0u);
     }
+}
+
+namespace {
+// An origin that records every byte it gets until none has come for a while, then answers
+// kOk and closes: what a proxy sends after the request shows up in the record.
+struct QuietOrigin {
+    Recorder seen;
+    Origin origin{[this](int fd) {
+        std::string in;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        seen.Add(in);
+        SendAll(fd, kOk);
+    }};
+    unsigned Port() const { return origin.Port(); }
+};
+}  // namespace
+
+TEST(WWWProxy, ForwardsExactlyTheDeclaredBodyAndNothingAfterIt) {
+    QuietOrigin origin;
+    WebGateway gw;
+    ASSERT_TRUE(gw.Started());
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n";
+    const std::string big = RandomBytes(3 << 20, 5);
+    const std::string smuggled = "GET " + url + "/secret HTTP/1.1\r\n\r\n";
+    struct Case {
+        std::string request;   // what the client sends
+        std::string expected;  // what the origin must get
+    };
+    const Case cases[] = {
+        // A bare LF ends the head: the request behind it is not part of it.
+        {"GET " + url + "/a HTTP/1.1\n\n" + smuggled, "GET /a HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+        {"POST " + url + "/p HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789" + smuggled,
+         "POST /p HTTP/1.1\r\n" + host + "Content-Length: 10\r\nConnection: close\r\n\r\n0123456789"},
+        {"POST " + url + "/big HTTP/1.0\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big + smuggled,
+         "POST /big HTTP/1.0\r\n" + host + "Content-Length: " + std::to_string(big.size()) +
+             "\r\nConnection: close\r\n\r\n" + big},
+        {"POST " + url + "/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n" +
+             smuggled,
+         "POST /c HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+             "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n"},
+        // The client's Host never reaches the server: the URL's host does.
+        {"GET " + url + "/h HTTP/1.1\r\nHost: denied.example\r\n\r\n",
+         "GET /h HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        const size_t before = origin.seen.Count();
+        EXPECT_EQ(gw.Exchange(c.request), kOk);
+        ASSERT_EQ(origin.seen.Count(), before + 1);
+        const std::string got = origin.seen.Items().back();
+        EXPECT_TRUE(got == c.expected) << got.substr(0, 200) << " (" << got.size() << " bytes)";
+    }
+}
+
+TEST(WWWProxy, AmbiguousFramingGetsTheMalformedPageAndNothingIsForwarded) {
+    QuietOrigin origin;
+    WebGateway gw([](WebStore& s) { s.Deny(1, 0, "evil.invalid"); });
+    ASSERT_TRUE(gw.Started());
+    const std::string port = std::to_string(origin.Port());
+    const std::string line = "POST http://127.0.0.1:" + port + "/ HTTP/1.1\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {line + "A: 1\rB: 2\r\n\r\n", kMalformed},
+        {line + "A: 1\r\n folded\r\n\r\n", kMalformed},
+        {line + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", kMalformed},
+        {line + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", kMalformed},
+        {line + "Transfer-Encoding: gzip\r\n\r\nxyz", kMalformed},
+        // User-info is not the host: this asks for evil.invalid, which the rules refuse.
+        {"GET http://127.0.0.1:" + port + "@evil.invalid/ HTTP/1.1\r\n\r\n",
+         Denied("Connections to remote host <B>evil.invalid</B> forbidden")},
+    };
+    for (auto& [request, page] : cases) {
+        EXPECT_EQ(gw.Exchange(request), page) << request;
+        EXPECT_TRUE(gw.lastClosed);
+    }
+    EXPECT_EQ(origin.seen.Count(), 0u);
 }

@@ -5,6 +5,8 @@
 #include "manager/SessionManager.h"
 #include "rules/Rules.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 // Returns "allow" or "deny" for a condition put to a manager holding rules.
@@ -95,4 +97,74 @@ TEST(Rules, AllowAllCoversOnlyTheLocalNetwork) {
     // An explicit allow rule still lets a public client in.
     sm.AddRule(new CRule(0, 0, 0, "8.8.8.8"));
     EXPECT_EQ(Check(sm, 0, "8.8.8.8"), "allow");
+}
+
+TEST(Rules, HostsHaveOneSpelling) {
+    const std::pair<std::string, std::string> same[] = {
+        {"127.1", "127.0.0.1"}, {"127.0.1", "127.0.0.1"}, {"2130706433", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"}, {"0177.0.0.1", "127.0.0.1"}, {"127.000.000.001", "127.0.0.1"},
+        {"0x7f.0.0.1", "127.0.0.1"}, {"0", "0.0.0.0"}, {"127.0.0.1.", "127.0.0.1"},
+        {"Example.COM..", "Example.COM"}, {"a-b.example", "a-b.example"},
+        // Not an address: a name as it is.
+        {"127.0.0.256", "127.0.0.256"}, {"08.0.0.1", "08.0.0.1"},
+    };
+    for (auto& [text, host] : same) {
+        std::string out;
+        EXPECT_TRUE(NormaliseHost(text, out)) << text;
+        EXPECT_EQ(out, host) << text;
+    }
+    for (const std::string text : {"", ".", "..", "a b", "a\tb", "x\x01", "x\x7f", "x\r\n"}) {
+        std::string out;
+        EXPECT_FALSE(NormaliseHost(text, out)) << text;
+    }
+    std::string out;
+    EXPECT_FALSE(NormaliseHost("localhost\0x"s, out));
+}
+
+TEST(Rules, HostConditionsAndRuleDataAreComparedInOneSpelling) {
+    CSessionManager sm;
+    sm.AddRule(new CRule(ACTION_DENY, CONDITION_TO_HOST, COMPARE_EQUALS, "0x7f000001"));
+    sm.AddRule(new CRule(ACTION_DENY, CONDITION_TO_HOST, COMPARE_SUBDOMAIN, "LocalHost."));
+    sm.AddRule(new CRule(ACTION_ALLOW, CONDITION_TO_HOST, COMPARE_EQUALS, "10.0.0.1"));
+    sm.AddRule(new CRule(ACTION_DENY, CONDITION_URL, COMPARE_CONTAINS, "x."));
+    sm.SetDefaults(0, 1, 0);
+    auto check = [&](int type, const std::string& data) {
+        try {
+            sm.CheckRules(CCondition(type, data));
+            return std::string("allow");
+        } catch (const CRuleException&) {
+            return std::string("deny");
+        }
+    };
+    auto denied = [&](int type, const std::string& data) {
+        try {
+            sm.CheckDenied(CCondition(type, data));
+            return std::string("no");
+        } catch (const CRuleException&) {
+            return std::string("deny");
+        }
+    };
+    const struct {
+        int type;
+        std::string data;
+        const char* full;       // CheckRules
+        const char* denyOnly;   // CheckDenied: the defaults are not asked
+    } cases[] = {
+        {1, "127.1", "deny", "deny"},
+        {1, "2130706433.", "deny", "deny"},
+        {1, "www.localhost.", "deny", "deny"},
+        {1, "LOCALHOST", "deny", "deny"},
+        {1, "012.0.0.1", "allow", "no"},   // 10.0.0.1 in octal: allowed by rule 3
+        {1, "10.0.0.2", "deny", "no"},     // the default denies; the deny-only check does not
+        {1, "0.0.0.0", "deny", "deny"},    // never a target
+        {1, "0.1.2.3", "deny", "deny"},
+        {1, "a b", "deny", "deny"},        // never a host
+        {1, "h\0x"s, "deny", "deny"},
+        {0, "127.1", "allow", "no"},       // a client's address: no target rule applies
+        {2, "http://x./", "deny", "deny"}, // URL data is compared as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check(c.type, c.data), c.full) << c.data;
+        EXPECT_EQ(denied(c.type, c.data), c.denyOnly) << c.data;
+    }
 }
