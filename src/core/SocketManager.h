@@ -58,7 +58,6 @@ public:
     // A socket keeps bytes it could not send yet (began) or has sent them all: while any
     // does, none of the owner's sockets reads.
     void NoteBacklog(bool began);
-    bool Backlogged() const { return m_nBacklogged > 0; }
 
 protected:
     uint32_t m_nDeadline = 0;

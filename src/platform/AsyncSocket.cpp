@@ -530,17 +530,6 @@ bool CAsyncSocket::BytesWaiting(unsigned long& count) const {
     return true;
 }
 
-size_t CAsyncSocket::DrainInput(size_t limit) {
-    char buf[4096];
-    size_t total = 0;
-    while (total < limit) {
-        const ssize_t n = ::recv(m_hSocket, buf, std::min(sizeof buf, limit - total), MSG_DONTWAIT);
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-    }
-    return total;
-}
-
 void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     if (connecting_) {
         if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;

@@ -88,7 +88,6 @@ public:
     // ended. False when it failed at once (GetLastError); a datagram socket connects at once
     // and is not notified.
     bool StartConnect(uint32_t addressNetworkOrder, unsigned port);
-    bool Connecting() const { return connecting_; }
     // Sends what the socket takes now and keeps the rest, in order, to go out as room comes;
     // len when all was taken or kept, -1 on failure. An urgent byte that must wait goes on
     // as ordinary data.
@@ -98,7 +97,6 @@ public:
     // Stops or resumes the read, urgent and close notifications, whatever is selected.
     // Pauses nest: each pause is ended by one resume.
     bool PauseReading(bool on);
-    bool ReadingPaused() const { return readPauses_ > 0; }
     // Drops what is queued and reports the connection's end to OnClose with the code.
     void AbortQueued(int wsaCode);
     // A time limit for the bytes now kept (a tick count); CheckSendLimit fails the
@@ -112,8 +110,6 @@ public:
     bool CloseSeen() const { return closeSeen_; }
     // SOCK_TYPE_STREAM or SOCK_TYPE_DGRAM.
     int SocketType() const { return sockType_; }
-    // Takes the rest of the stream off without keeping it (up to limit bytes); the count.
-    size_t DrainInput(size_t limit);
 
     virtual void OnReceive(int) {}
     virtual void OnSend(int) {}
