@@ -6,8 +6,6 @@ set -euo pipefail
 packages=(
   # build, and the Debian package (dpkg-shlibdeps finds its dependencies)
   g++ cmake make pkg-config libgtest-dev libgmock-dev dpkg-dev
-  # the DNS server's resolver
-  libc-ares-dev
   # the fuzz targets of the parsers: clang with libFuzzer and the sanitizers' runtimes
   clang libclang-rt-14-dev
   # peers and clients used by the tests and the demo

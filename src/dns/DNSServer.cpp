@@ -1,10 +1,7 @@
 #include "dns/DNSServer.h"
 
-#include <ares.h>
-
 #include <cstring>
 
-#include "dialler/RASManager.h"
 #include "rules/Rules.h"
 
 std::string CDNSServerState::Servers() const {
@@ -48,9 +45,9 @@ void CDNSServer::OnThreadMessage(const ThreadMessage& msg) {
     switch (msg.msg) {
         case WM_DNS_START: OnStart(); break;
         case WM_DNS_STOP: OnStop(); break;
-        case WM_DNS_LINK: OnLinkResult(static_cast<uint64_t>(msg.wParam), static_cast<int>(msg.lParam)); break;
         case WM_TIMER:
-            if (m_nResolverTimer != 0 && static_cast<int>(msg.wParam) == m_nResolverTimer) m_resolver.ProcessTimeouts();
+            if (m_nResolverTimer != 0 && static_cast<int>(msg.wParam) == m_nResolverTimer)
+                m_forwarder.ProcessTimeouts(GetTickCount32());
             break;
         default: CSocketManager::OnThreadMessage(msg);
     }
@@ -68,7 +65,7 @@ void CDNSServer::OnStart() {
         return;
     }
     std::string error;
-    if (!m_resolver.Open(m_state->Servers(), m_state->m_nPort, error)) {
+    if (!m_forwarder.Open(m_state->Servers(), m_state->m_nPort, error)) {
         OnStop();
         return;
     }
@@ -81,7 +78,7 @@ void CDNSServer::OnStop() {
     m_pSocket.reset();
     // Completions of the queries still out run now and find nothing to answer.
     m_pending.clear();
-    m_resolver.Close();
+    m_forwarder.Close();
     if (m_nResolverTimer) KillTimer(m_nResolverTimer);
     m_nResolverTimer = 0;
     m_state->m_nPending = 0;
@@ -89,8 +86,17 @@ void CDNSServer::OnStop() {
     SetTimeout(0, 30);
 }
 
+void CDNSServer::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
+    m_forwarder.OnConnect(socket, failure);
+}
+
+void CDNSServer::OnSocketClose(CSafeSocket* socket) { m_forwarder.OnClose(socket); }
+
 void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
-    if (!m_pSocket || socket != m_pSocket.get()) return;
+    if (!m_pSocket || socket != m_pSocket.get()) {
+        m_forwarder.OnReceive(socket);
+        return;
+    }
     // One byte more than a query may have tells a longer datagram, which is dropped whole.
     uint8_t buf[dnswire::kMaxMessage + 1];
     std::string address;
@@ -153,13 +159,12 @@ void CDNSServer::HandleDatagram(const uint8_t* data, size_t length, const std::s
     const uint64_t handle = r.m_nHandle;
     m_pending.emplace(handle, std::move(request));
 
-    CRASManager* dialler = CRASManager::Instance();
-    if (m_state->m_bKicksDialler && dialler && dialler->AutoConnect() && !dialler->IsConnected()) {
+    // Dial kick: the dialler connects on demand (an empty host is among none of its
+    // excluded sites, which the DNS server does not consult) and the link is down.
+    if (m_state->m_bKicksDialler && m_pHost && m_pHost->LinkRequestWanted(std::string()) &&
+        !m_pHost->LinkConnected()) {
         r.m_bWaitingForLink = true;
-        const ThreadId self = GetThreadId();
-        dialler->RequestDial([self, handle](int code, const std::string&) {
-            PostThreadMessage(self, WM_DNS_LINK, static_cast<uintptr_t>(handle), code);
-        });
+        m_pHost->RequestDial([this, handle](int code, const std::string&) { OnLinkResult(handle, code); });
         return;
     }
     StartLookup(r);
@@ -183,26 +188,26 @@ void CDNSServer::StartLookup(CDNSRequest& r) {
     const size_t n = dnswire::BuildQuery(query, sizeof query, r.m_message + dnswire::kHeaderSize,
                                          r.m_question.nameLength + 1);
     const uint64_t handle = r.m_nHandle;
-    m_resolver.Send(query, n, [this, handle](int status, const uint8_t* reply, int length) {
+    m_forwarder.Send(query, n, n, [this, handle](int status, const uint8_t* reply, size_t length) {
         OnUpstreamReply(handle, status, reply, length);
     });
 }
 
-void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* reply, int length) {
+void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* reply, size_t length) {
     auto it = m_pending.find(handle);
     if (it == m_pending.end()) return;   // timed out, or the server stopped
     std::unique_ptr<CDNSRequest> request = std::move(it->second);
     m_pending.erase(it);
     m_state->m_nPending = static_cast<uint32_t>(m_pending.size());
-    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
+    if (status == CDNSForwarder::kCancelled) return;
 
     CDNSRequest& r = *request;
     const uint8_t* qname = r.m_message + dnswire::kHeaderSize;
     const size_t qnameLength = r.m_question.nameLength + 1;
     size_t out = 0;
     dnswire::UpstreamAnswer answer;
-    if (status != ARES_SUCCESS ||
-        !dnswire::ParseUpstreamReply(reply, static_cast<size_t>(length), qname, qnameLength, answer)) {
+    if (status != CDNSForwarder::kAnswered ||
+        !dnswire::ParseUpstreamReply(reply, length, qname, qnameLength, answer)) {
         out = dnswire::ErrorReply(r.m_message, r.m_question, dnswire::kServFail);
     } else if (answer.rcode == dnswire::kNxDomain) {
         out = dnswire::ErrorReply(r.m_message, r.m_question, dnswire::kNxDomain);

@@ -1,7 +1,7 @@
 #pragma once
 // CDNSServer: answers the local network's type A queries on UDP ("DNSPort", default 53) by
 // forwarding each one to the upstream servers ("DNSServers", or the system's resolver
-// configuration) through c-ares on the server's own loop. It keeps no cache. A query may
+// configuration) with sockets of its own strand (CDNSForwarder). It keeps no cache. A query may
 // first ask the dialler to bring the link up ("DNSKicksDialler"); it then waits without
 // blocking anything until the dialler answers.
 //
@@ -18,7 +18,7 @@
 
 #include "core/SafeSocket.h"
 #include "core/SocketManager.h"
-#include "dns/AresResolver.h"
+#include "dns/DNSForwarder.h"
 #include "dns/DNSWire.h"
 
 // Settings and state of the DNS server, shared with the application and the console.
@@ -61,7 +61,6 @@ public:
     // Thread messages.
     static constexpr unsigned WM_DNS_START = WM_USER;
     static constexpr unsigned WM_DNS_STOP = WM_USER + 1;
-    static constexpr unsigned WM_DNS_LINK = WM_USER + 3;   // wParam handle, lParam dial result
 
     static constexpr unsigned kDefaultPort = 53;
     static constexpr size_t kMaxPending = 1024;
@@ -74,6 +73,8 @@ public:
     int ExitInstance() override;
     void OnThreadMessage(const ThreadMessage& msg) override;
     void OnSocketReceive(CSafeSocket* socket) override;
+    void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
+    void OnSocketClose(CSafeSocket* socket) override;
     void OnTick(uintptr_t wParam, intptr_t lParam) override;
 
     // Reads and writes "DNSEnabled", "DNSKicksDialler", "DNSPort" and "DNSServers" of
@@ -87,7 +88,7 @@ public:
 private:
     std::shared_ptr<CDNSServerState> m_state;
     std::unique_ptr<CSafeSocket> m_pSocket;
-    CAresResolver m_resolver;
+    CDNSForwarder m_forwarder{*this};
     std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>> m_pending;
     uint64_t m_nNextHandle = 0;
     int m_nResolverTimer = 0;
@@ -99,6 +100,6 @@ private:
     void HandleDatagram(const uint8_t* data, size_t length, const std::string& address, unsigned port);
     bool SenderAllowed(const std::string& address) const;
     void StartLookup(CDNSRequest& request);
-    void OnUpstreamReply(uint64_t handle, int status, const uint8_t* reply, int length);
+    void OnUpstreamReply(uint64_t handle, int status, const uint8_t* reply, size_t length);
     void SendReply(const uint8_t* data, size_t length, const std::string& address, unsigned port);
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "TestSupport.h"
 #include "dialler/RASManager.h"
 #include "dialler/SimDialBackend.h"
@@ -178,6 +180,78 @@ TEST_F(DNSServerTest, PendingQueriesAreBounded) {
     // Once the upstream lookups have failed the table empties and queries are served again.
     ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_nPending.load() == 0; }, 15000));
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
+}
+
+namespace {
+bool HasAddress(const std::string& reply, const char* address) {
+    return reply.find(std::string(address, 4)) != std::string::npos;
+}
+}  // namespace
+
+// Upstream queries cannot be guessed: each has a fresh ID and a fresh source port, one at a
+// time and with many outstanding at once.
+TEST_F(DNSServerTest, UpstreamQueriesHaveRandomIdsAndSourcePorts) {
+    RecordingUpstream rec;
+    Start(BaseStore("127.0.0.1:" + std::to_string(rec.Port())));
+    UdpSocket client;
+    for (unsigned i = 0; i < 500; ++i) {
+        ASSERT_TRUE(client.SendTo(DnsQuery("n" + std::to_string(i) + ".test", 1, 1, 7), port));
+        std::string reply;
+        ASSERT_TRUE(client.Recv(reply, nullptr, 2000)) << i;
+        ASSERT_TRUE(HasAddress(reply, "\xC0\x00\x02\x0A")) << i;
+    }
+    std::set<uint16_t> ids;
+    std::set<unsigned> ports;
+    for (const auto& q : rec.Queries()) ids.insert(q.id), ports.insert(q.port);
+    EXPECT_EQ(rec.Queries().size(), 500u);
+    EXPECT_GE(ids.size(), 490u);
+    EXPECT_GE(ports.size(), 100u);
+}
+
+TEST_F(DNSServerTest, ManyOutstandingUpstreamQueriesEachHaveTheirOwnIdAndPort) {
+    RecordingUpstream rec(250);
+    Start(BaseStore("127.0.0.1:" + std::to_string(rec.Port())));
+    // Five clients with 50 queries each: all 250 are outstanding before any is answered.
+    std::vector<std::unique_ptr<UdpSocket>> clients;
+    for (int c = 0; c < 5; ++c) {
+        const std::string from = "127.0.0." + std::to_string(3 + c);
+        clients.push_back(std::make_unique<UdpSocket>(0, from.c_str()));
+        for (unsigned i = 0; i < 50; ++i)
+            clients.back()->SendTo(DnsQuery("c" + std::to_string(c) + "n" + std::to_string(i) + ".test", 1, 1, i), port);
+    }
+    size_t answered = 0;
+    for (auto& c : clients) {
+        std::string reply;
+        while (c->Recv(reply, nullptr, 4000)) {
+            answered += HasAddress(reply, "\xC0\x00\x02\x0A");
+            if (answered % 50 == 0) break;
+        }
+    }
+    EXPECT_EQ(answered, 250u);
+    const auto seen = rec.Queries();
+    std::set<uint16_t> ids;
+    std::set<unsigned> ports;
+    for (const auto& q : seen) ids.insert(q.id), ports.insert(q.port);
+    EXPECT_EQ(seen.size(), 250u);
+    EXPECT_GE(ids.size(), 240u);
+    EXPECT_GE(ports.size(), 240u);
+}
+
+// Forged answers (the right ID from another port, another ID from the right port, the right
+// ID and port for another name) come before each real one: none is ever passed on.
+TEST_F(DNSServerTest, ForgedUpstreamAnswersAreNeverPassedOn) {
+    RecordingUpstream rec(0, true);
+    Start(BaseStore("127.0.0.1:" + std::to_string(rec.Port())));
+    UdpSocket client;
+    for (unsigned i = 0; i < 20; ++i) {
+        client.SendTo(DnsQuery("f" + std::to_string(i) + ".test", 1, 1, i), port);
+        std::string reply;
+        ASSERT_TRUE(client.Recv(reply, nullptr, 3000)) << i;
+        EXPECT_TRUE(HasAddress(reply, "\xC0\x00\x02\x0A")) << i;
+        EXPECT_FALSE(HasAddress(reply, "\x06\x06\x06\x06")) << i;
+    }
+    std::string extra;
+    EXPECT_FALSE(client.Recv(extra, nullptr, 300));
 }
 
 // The dialler, when asked to, brings the link up before a lookup.

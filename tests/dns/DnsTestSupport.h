@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +139,92 @@ private:
             return head(0, 2) + record(atQuestion, 5, target) + record(atTarget, 1, addr);
         }
         return head(5, 0);
+    }
+};
+
+// An upstream that notes the ID and source port of every query and answers each with
+// A 192.0.2.10 (TTL 300). With hold, answers wait until that many queries have come (or
+// three seconds passed), so that many are outstanding at once. With forge, each real answer
+// is preceded by forged ones (A 6.6.6.6): the right ID from another port, another ID from
+// the right port, and the right ID and port for another name.
+class RecordingUpstream {
+public:
+    struct Query {
+        uint16_t id;
+        unsigned port;
+        std::string name;
+    };
+    explicit RecordingUpstream(size_t hold = 0, bool forge = false) : hold_(hold), forge_(forge) {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~RecordingUpstream() {
+        stop_ = true;
+        thread_.join();
+    }
+    unsigned Port() const { return socket_.Port(); }
+    std::vector<Query> Queries() {
+        std::lock_guard<std::mutex> g(lock_);
+        return queries_;
+    }
+    static std::string AnswerA(const std::string& query, const std::string& address) {
+        size_t i = 12;
+        while (i < query.size() && query[i] != 0) i += 1 + static_cast<uint8_t>(query[i]);
+        const std::string question = query.substr(12, i + 5 - 12);
+        return query.substr(0, 2) + Be16(0x8180) + Be16(1) + Be16(1) + Be16(0) + Be16(0) + question +
+               std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x01\x2C\x00\x04", 12) + address;
+    }
+
+private:
+    UdpSocket socket_;
+    UdpSocket other_;
+    size_t hold_;
+    bool forge_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<Query> queries_;
+    std::thread thread_;
+
+    void Loop() {
+        std::vector<std::pair<std::string, unsigned>> held;
+        auto first = std::chrono::steady_clock::now();
+        while (!stop_) {
+            std::string q;
+            unsigned from = 0;
+            if (socket_.Recv(q, &from, 20) && q.size() >= 17) {
+                size_t i = 12;
+                std::string dotted;
+                while (i < q.size() && q[i] != 0) {
+                    const size_t n = static_cast<uint8_t>(q[i]);
+                    if (!dotted.empty()) dotted += '.';
+                    dotted += q.substr(i + 1, n);
+                    i += 1 + n;
+                }
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    queries_.push_back({static_cast<uint16_t>((static_cast<uint8_t>(q[0]) << 8) | static_cast<uint8_t>(q[1])),
+                                        from, dotted});
+                }
+                if (held.empty()) first = std::chrono::steady_clock::now();
+                held.emplace_back(q, from);
+            }
+            const bool due = held.size() >= hold_ || std::chrono::steady_clock::now() - first > std::chrono::seconds(3);
+            if (held.empty() || !due) continue;
+            for (auto& [query, port] : held) {
+                const std::string bad("\x06\x06\x06\x06", 4);
+                if (forge_) {
+                    other_.SendTo(AnswerA(query, bad), port);
+                    std::string wrongId = AnswerA(query, bad);
+                    wrongId[1] = static_cast<char>(wrongId[1] ^ 0x5A);
+                    socket_.SendTo(wrongId, port);
+                    std::string wrongName = AnswerA(query, bad);
+                    wrongName[13] = static_cast<char>(wrongName[13] ^ 0x01);
+                    socket_.SendTo(wrongName, port);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                socket_.SendTo(AnswerA(query, std::string("\xC0\x00\x02\x0A", 4)), port);
+            }
+            held.clear();
+        }
     }
 };
 
