@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "rules/Rules.h"
-
 std::string CDNSServerState::Servers() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_strServers;
@@ -12,6 +10,16 @@ std::string CDNSServerState::Servers() const {
 void CDNSServerState::SetServers(const std::string& servers) {
     std::lock_guard<std::mutex> g(m_lock);
     m_strServers = servers;
+}
+
+std::string CDNSServerState::HostsFile() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_strHostsFile;
+}
+
+void CDNSServerState::SetHostsFile(const std::string& path) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_strHostsFile = path;
 }
 
 CDNSServer::CDNSServer() : m_state(std::make_shared<CDNSServerState>()) {}
@@ -25,6 +33,8 @@ void CDNSServer::LoadSettings(CSettingsStore& app, CDNSServerState& state) {
     if (port == 0 || port > 65535) port = kDefaultPort;
     state.m_nPort = port;
     state.SetServers(app.ReadText("Settings", "DNSServers", ""));
+    state.m_nCacheSize = app.ReadNumber("Settings", "DNSCacheSize", kDefaultCacheSize);
+    state.SetHostsFile(app.ReadText("Settings", "DNSHostsFile", "/etc/hosts"));
 }
 
 void CDNSServer::SaveSettings(CSettingsStore& app, const CDNSServerState& state) {
@@ -32,6 +42,8 @@ void CDNSServer::SaveSettings(CSettingsStore& app, const CDNSServerState& state)
     app.WriteNumber("Settings", "DNSKicksDialler", static_cast<uint32_t>(state.m_bKicksDialler.load()));
     app.WriteNumber("Settings", "DNSPort", state.m_nPort.load());
     app.WriteText("Settings", "DNSServers", state.Servers());
+    app.WriteNumber("Settings", "DNSCacheSize", state.m_nCacheSize.load());
+    app.WriteText("Settings", "DNSHostsFile", state.HostsFile());
 }
 
 bool CDNSServer::InitInstance() { return true; }
@@ -56,9 +68,14 @@ void CDNSServer::OnThreadMessage(const ThreadMessage& msg) {
 void CDNSServer::OnStart() {
     if (m_state->m_bRunning) return;
     m_pSocket.reset();
+    m_pListener.reset();
     try {
         m_pSocket = std::make_unique<CSafeSocket>(this);
         m_pSocket->Create(m_state->m_nPort, SOCK_TYPE_DGRAM, FD_READ);
+        // TCP on the same port, for answers too long for a datagram.
+        m_pListener = std::make_unique<CSafeSocket>(this);
+        m_pListener->Create(m_state->m_nPort, SOCK_TYPE_STREAM, FD_ACCEPT);
+        m_pListener->Listen(64);
     } catch (const CSocketException&) {
         // The port is taken or the network is down: the server stays stopped, silently.
         OnStop();
@@ -69,6 +86,8 @@ void CDNSServer::OnStart() {
         OnStop();
         return;
     }
+    m_cache.SetCapacity(m_state->m_nCacheSize);
+    m_hosts.Refresh(m_state->HostsFile());
     m_nResolverTimer = SetTimer(kResolverTimerMs);
     m_state->m_bRunning = 1;
     SetTimeout(1, 30);   // lets the application's one-second timer send the tick
@@ -76,24 +95,124 @@ void CDNSServer::OnStart() {
 
 void CDNSServer::OnStop() {
     m_pSocket.reset();
+    m_pListener.reset();
+    m_connections.clear();
+    m_connectionOf.clear();
+    m_tcpPerClient.clear();
     // Completions of the queries still out run now and find nothing to answer.
     m_pending.clear();
+    m_perClient.clear();
     m_forwarder.Close();
+    m_cache.Clear();
     if (m_nResolverTimer) KillTimer(m_nResolverTimer);
     m_nResolverTimer = 0;
-    m_state->m_nPending = 0;
     m_state->m_bRunning = 0;
+    PublishState();
     SetTimeout(0, 30);
+}
+
+void CDNSServer::PublishState() {
+    m_state->m_nPending = static_cast<uint32_t>(m_pending.size());
+    m_state->m_nCacheEntries = static_cast<uint32_t>(m_cache.Size());
 }
 
 void CDNSServer::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
     m_forwarder.OnConnect(socket, failure);
 }
 
-void CDNSServer::OnSocketClose(CSafeSocket* socket) { m_forwarder.OnClose(socket); }
+void CDNSServer::OnSocketClose(CSafeSocket* socket) {
+    auto it = m_connectionOf.find(socket);
+    if (it != m_connectionOf.end()) {
+        CloseConnection(it->second);
+        return;
+    }
+    m_forwarder.OnClose(socket);
+}
+
+void CDNSServer::OnSocketAccept(CSafeSocket* socket) {
+    if (!m_pListener || socket != m_pListener.get()) return;
+    for (int i = 0; i < 16; ++i) {
+        const SOCKET h = m_pListener->AcceptHandleRaw();
+        if (h == INVALID_SOCKET) break;
+        std::string address;
+        unsigned port = 0;
+        uint32_t client = 0;
+        if (!PeerAddressOf(h, address, port) || !ParseDottedAddress(address.c_str(), client) ||
+            !SenderAllowed(address) || m_connections.size() >= kMaxTcpConnections ||
+            m_tcpPerClient[client] >= kMaxTcpPerClient) {
+            CloseHandle(h);
+            continue;
+        }
+        auto c = std::make_unique<Connection>();
+        c->id = ++m_nNextConnection;
+        c->socket = std::make_unique<CSafeSocket>(this);
+        c->socket->AttachAccepted(h);
+        if (!c->socket->AsyncSelect(FD_READ | FD_CLOSE)) continue;   // the socket closes with c
+        // Answers the client does not read yet stop only its own connection's reading.
+        c->socket->SetSource(c->socket.get());
+        c->client = client;
+        c->address = address;
+        c->port = port;
+        c->deadline = GetTickCount32() + kTcpIdleMs;
+        ++m_tcpPerClient[client];
+        m_connectionOf.emplace(c->socket.get(), c->id);
+        m_connections.emplace(c->id, std::move(c));
+    }
+}
+
+void CDNSServer::CloseConnection(uint64_t id) {
+    auto it = m_connections.find(id);
+    if (it == m_connections.end()) return;
+    std::unique_ptr<Connection> c = std::move(it->second);
+    m_connections.erase(it);
+    m_connectionOf.erase(c->socket.get());
+    auto per = m_tcpPerClient.find(c->client);
+    if (per != m_tcpPerClient.end() && --per->second == 0) m_tcpPerClient.erase(per);
+    // What was sent still goes out; the client's unread input is dropped.
+    c->socket->CloseGracefully();
+}
+
+void CDNSServer::ReadConnection(Connection& c) {
+    const uint64_t id = c.id;
+    uint8_t buf[16384];
+    for (;;) {
+        const int n = c.socket->CAsyncSocket::Receive(buf, sizeof buf);
+        if (n > 0) {
+            c.input.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buf) break;
+            if (c.input.size() > 2 + dnswire::kMaxTcpMessage) break;
+            continue;
+        }
+        if (n < 0 && CAsyncSocket::GetLastError() == WSAEWOULDBLOCK) break;
+        // The end of the stream, or a failure.
+        CloseConnection(id);
+        return;
+    }
+    c.deadline = GetTickCount32() + kTcpIdleMs;
+    // Each whole message is a query, answered as its answer comes.
+    size_t used = 0;
+    std::string input = std::move(c.input);
+    c.input.clear();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
+    size_t start = 0, length = 0;
+    while (dnswire::TakeFrame(bytes, input.size(), used, start, length)) {
+        auto it = m_connections.find(id);
+        if (it == m_connections.end()) return;
+        Connection& now = *it->second;
+        HandleQuery(bytes + start, length, now.client, now.address, now.port, id);
+    }
+    auto it = m_connections.find(id);
+    if (it != m_connections.end()) it->second->input = input.substr(used);
+}
 
 void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
     if (!m_pSocket || socket != m_pSocket.get()) {
+        auto it = m_connectionOf.find(socket);
+        if (it != m_connectionOf.end()) {
+            ReadConnection(*m_connections.at(it->second));
+            PublishState();
+            return;
+        }
         m_forwarder.OnReceive(socket);
         return;
     }
@@ -105,9 +224,11 @@ void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
         const int n = m_pSocket->CAsyncSocket::ReceiveFrom(buf, sizeof buf, address, port);
         if (n < 0) break;
         if (n == 0 || static_cast<size_t>(n) > dnswire::kMaxMessage) continue;
-        HandleDatagram(buf, static_cast<size_t>(n), address, port);
+        uint32_t client = 0;
+        ParseDottedAddress(address.c_str(), client);
+        HandleQuery(buf, static_cast<size_t>(n), client, address, port, 0);
     }
-    m_state->m_nPending = static_cast<uint32_t>(m_pending.size());
+    PublishState();
 }
 
 bool CDNSServer::SenderAllowed(const std::string& address) const {
@@ -120,43 +241,120 @@ bool CDNSServer::SenderAllowed(const std::string& address) const {
     }
 }
 
-void CDNSServer::HandleDatagram(const uint8_t* data, size_t length, const std::string& address, unsigned port) {
-    // A datagram without a whole header, or a response, is never answered: two servers
+bool CDNSServer::AnswerFromHosts(const uint8_t* data, const dnswire::Question& q, const dnswire::Edns& edns,
+                                 std::string& out) {
+    std::vector<dnswire::LocalRecord> records;
+    if (q.qtype == dnswire::kTypeA || q.qtype == dnswire::kTypeAAAA) {
+        const std::vector<uint32_t>* addresses = m_hosts.Addresses(q.dotted);
+        if (!addresses) return false;
+        // A name of the file has the addresses the file gives, and nothing else: an IPv6
+        // query for it gets no data rather than an upstream's "no such name".
+        if (q.qtype == dnswire::kTypeA)
+            for (size_t i = 0; i < addresses->size() && i < 16; ++i)
+                records.push_back({dnswire::kTypeA, std::string(reinterpret_cast<const char*>(&(*addresses)[i]), 4)});
+    } else if (q.qtype == dnswire::kTypePTR) {
+        uint32_t address = 0;
+        if (!ParseReverseName(q.dotted, address)) return false;
+        const std::string name = m_hosts.NameOf(address);
+        uint8_t wire[dnswire::kMaxName];
+        size_t n = 0;
+        if (name.empty() || !dnswire::DottedToWire(name, wire, sizeof wire, n)) return false;
+        records.push_back({dnswire::kTypePTR, std::string(reinterpret_cast<const char*>(wire), n)});
+    } else {
+        return false;
+    }
+    dnswire::BuildLocalReply(data, q, kHostsTtl, records.data(), records.size(), edns.present, edns.dnssecOk, out);
+    return true;
+}
+
+void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client, const std::string& address,
+                             unsigned port, uint64_t connection) {
+    // A message without a whole header, or a response, is never answered: two servers
     // would otherwise answer each other for ever.
     if (length < dnswire::kHeaderSize || dnswire::IsResponse(data)) return;
     // Refused senders get nothing, so the gateway is no open resolver.
-    if (!SenderAllowed(address)) return;
+    if (connection == 0 && !SenderAllowed(address)) return;
 
-    auto request = std::make_unique<CDNSRequest>();
-    CDNSRequest& r = *request;
-    std::memcpy(r.m_message, data, length);
-    r.m_nLength = length;
-    r.m_strClientAddress = address;
-    r.m_nClientPort = port;
-
-    if (dnswire::Opcode(r.m_message) != 0) {
-        SendReply(r.m_message, dnswire::HeaderOnlyReply(r.m_message, dnswire::kNotImp), address, port);
+    // Error replies are written over a copy of the query.
+    std::string scratch(reinterpret_cast<const char*>(data), std::min<size_t>(length, dnswire::kMaxTcpMessage));
+    auto* msg = reinterpret_cast<uint8_t*>(scratch.data());
+    if (dnswire::Opcode(msg) != 0) {
+        Reply(msg, dnswire::HeaderOnlyReply(msg, dnswire::kNotImp), address, port, connection);
         return;
     }
-    if (!dnswire::ParseQuestion(r.m_message, length, r.m_question)) {
-        SendReply(r.m_message, dnswire::HeaderOnlyReply(r.m_message, dnswire::kFormErr), address, port);
+    dnswire::Question q;
+    if (!dnswire::ParseQuestion(msg, length, q)) {
+        Reply(msg, dnswire::HeaderOnlyReply(msg, dnswire::kFormErr), address, port, connection);
         return;
     }
     int rcode = -1;
     uint32_t ignored;
-    if (r.m_question.qclass != dnswire::kClassIN) rcode = dnswire::kFormErr;
-    else if (r.m_question.qtype != dnswire::kTypeA) rcode = dnswire::kNotImp;
+    if (q.qclass != dnswire::kClassIN) rcode = dnswire::kFormErr;
     // A name that is already an address is not answered with itself.
-    else if (ParseDottedAddress(r.m_question.dotted.c_str(), ignored)) rcode = dnswire::kNxDomain;
+    else if (ParseDottedAddress(q.dotted.c_str(), ignored)) rcode = dnswire::kNxDomain;
+    // Zone transfers are for the zones' own servers.
+    else if (q.qtype == dnswire::kTypeAXFR || q.qtype == dnswire::kTypeIXFR) rcode = dnswire::kNotImp;
     if (rcode >= 0) {
-        SendReply(r.m_message, dnswire::ErrorReply(r.m_message, r.m_question, rcode), address, port);
+        Reply(msg, dnswire::ErrorReply(msg, q, rcode), address, port, connection);
         return;
     }
-    if (m_pending.size() >= kMaxPending) return;
+    dnswire::Edns edns;
+    if (!dnswire::ParseEdns(data, length, q, edns)) edns = dnswire::Edns{};
+    const size_t limit = connection != 0 ? dnswire::kMaxTcpMessage
+                         : edns.present     ? std::min<size_t>(edns.udpSize, dnswire::kUpstreamUdpSize)
+                                            : dnswire::kMaxMessage;
 
+    std::string out;
+    if (AnswerFromHosts(data, q, edns, out)) {
+        Reply(reinterpret_cast<const uint8_t*>(out.data()), std::min(out.size(), limit), address, port, connection);
+        return;
+    }
+
+    const uint8_t* question = data + dnswire::kHeaderSize;
+    const size_t questionLength = q.end - dnswire::kHeaderSize;
+    const uint16_t id = dnswire::Read16(data);
+    std::string key;
+    if (m_cache.Capacity() > 0) {
+        key = CDNSCache::Key(question, questionLength, edns.dnssecOk, (data[3] & 0x10) != 0);
+        uint32_t elapsed = 0;
+        if (const std::string* kept = m_cache.Find(key, GetTickCount32(), elapsed)) {
+            if (dnswire::ComposeReply(reinterpret_cast<const uint8_t*>(kept->data()), kept->size(), question,
+                                      questionLength, id, edns, limit, elapsed, out)) {
+                ++m_state->m_nCacheHits;
+                Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), address, port, connection);
+                return;
+            }
+        }
+        ++m_state->m_nCacheMisses;
+    }
+
+    // A fair share of the table: one client's flood leaves room for the others.
+    if (m_pending.size() >= kMaxPending) return;
+    size_t& mine = m_perClient[client];
+    if (mine >= kMaxPerClient) return;
+
+    auto request = std::make_unique<CDNSRequest>();
+    CDNSRequest& r = *request;
+    r.m_strQuestion.assign(reinterpret_cast<const char*>(question), questionLength);
+    r.m_nClientId = id;
+    r.m_nFlags = data[2];
+    r.m_edns = edns;
+    r.m_strCacheKey = std::move(key);
+    r.m_strUpstreamQuery.resize(dnswire::kHeaderSize + questionLength + 11);
+    r.m_strUpstreamQuery.resize(dnswire::BuildUpstreamQuery(reinterpret_cast<uint8_t*>(r.m_strUpstreamQuery.data()),
+                                                            r.m_strUpstreamQuery.size(), data, q, edns));
+    r.m_nClient = client;
+    r.m_strClientAddress = address;
+    r.m_nClientPort = port;
+    r.m_nConnection = connection;
     r.m_nHandle = ++m_nNextHandle;
     r.m_nDeadline = GetTickCount32() + kLookupTimeoutMs;
     const uint64_t handle = r.m_nHandle;
+    ++mine;
+    if (connection != 0) {
+        auto c = m_connections.find(connection);
+        if (c != m_connections.end()) ++c->second->outstanding;
+    }
     m_pending.emplace(handle, std::move(request));
 
     // Dial kick: the dialler connects on demand (an empty host is among none of its
@@ -170,71 +368,116 @@ void CDNSServer::HandleDatagram(const uint8_t* data, size_t length, const std::s
     StartLookup(r);
 }
 
+void CDNSServer::RemovePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it) {
+    TakePending(it);
+}
+
+std::unique_ptr<CDNSRequest> CDNSServer::TakePending(
+    std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it) {
+    std::unique_ptr<CDNSRequest> taken = std::move(it->second);
+    CDNSRequest& r = *taken;
+    auto per = m_perClient.find(r.m_nClient);
+    if (per != m_perClient.end() && --per->second == 0) m_perClient.erase(per);
+    if (r.m_nConnection != 0) {
+        auto c = m_connections.find(r.m_nConnection);
+        if (c != m_connections.end() && c->second->outstanding > 0) --c->second->outstanding;
+    }
+    m_pending.erase(it);
+    return taken;
+}
+
 void CDNSServer::OnLinkResult(uint64_t handle, int code) {
     auto it = m_pending.find(handle);
     if (it == m_pending.end()) return;
     // The dialler gave up: no reply; the client's resolver retries or gives up by itself.
     if (code != 0) {
-        m_pending.erase(it);
+        RemovePending(it);
     } else {
         it->second->m_bWaitingForLink = false;
         StartLookup(*it->second);
     }
-    m_state->m_nPending = static_cast<uint32_t>(m_pending.size());
+    PublishState();
 }
 
 void CDNSServer::StartLookup(CDNSRequest& r) {
-    uint8_t query[dnswire::kHeaderSize + dnswire::kMaxQuestionName + 4];
-    const size_t n = dnswire::BuildQuery(query, sizeof query, r.m_message + dnswire::kHeaderSize,
-                                         r.m_question.nameLength + 1);
     const uint64_t handle = r.m_nHandle;
-    m_forwarder.Send(query, n, n, [this, handle](int status, const uint8_t* reply, size_t length) {
-        OnUpstreamReply(handle, status, reply, length);
-    });
+    r.m_nUpstream = m_forwarder.Send(reinterpret_cast<const uint8_t*>(r.m_strUpstreamQuery.data()),
+                                     r.m_strUpstreamQuery.size(), dnswire::kHeaderSize + r.m_strQuestion.size(),
+                                     [this, handle](int status, const uint8_t* reply, size_t length) {
+                                         OnUpstreamReply(handle, status, reply, length);
+                                     });
 }
 
 void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* reply, size_t length) {
     auto it = m_pending.find(handle);
     if (it == m_pending.end()) return;   // timed out, or the server stopped
-    std::unique_ptr<CDNSRequest> request = std::move(it->second);
-    m_pending.erase(it);
-    m_state->m_nPending = static_cast<uint32_t>(m_pending.size());
+    std::unique_ptr<CDNSRequest> request = TakePending(it);
+    PublishState();
     if (status == CDNSForwarder::kCancelled) return;
 
     CDNSRequest& r = *request;
-    const uint8_t* qname = r.m_message + dnswire::kHeaderSize;
-    const size_t qnameLength = r.m_question.nameLength + 1;
-    size_t out = 0;
-    dnswire::UpstreamAnswer answer;
-    if (status != CDNSForwarder::kAnswered ||
-        !dnswire::ParseUpstreamReply(reply, length, qname, qnameLength, answer)) {
-        out = dnswire::ErrorReply(r.m_message, r.m_question, dnswire::kServFail);
-    } else if (answer.rcode == dnswire::kNxDomain) {
-        out = dnswire::ErrorReply(r.m_message, r.m_question, dnswire::kNxDomain);
-    } else if (answer.rcode != dnswire::kNoError) {
-        out = dnswire::ErrorReply(r.m_message, r.m_question, dnswire::kServFail);
-    } else if (!answer.hasAddress) {
-        // The name exists without an IPv4 address: no error, no answer.
-        out = dnswire::ErrorReply(r.m_message, r.m_question, dnswire::kNoError);
-    } else {
-        // Zero when the reply would not fit in 512 bytes: then nothing is sent.
-        out = dnswire::BuildAnswer(r.m_message, sizeof r.m_message, r.m_question, answer.canonical,
-                                   answer.canonicalLength, answer.address);
+    const size_t limit = r.m_nConnection != 0 ? dnswire::kMaxTcpMessage
+                         : r.m_edns.present   ? std::min<size_t>(r.m_edns.udpSize, dnswire::kUpstreamUdpSize)
+                                              : dnswire::kMaxMessage;
+    std::string out;
+    if (status == CDNSForwarder::kAnswered) {
+        // The answer matched its query (the forwarder saw to it): it may be kept.
+        if (!r.m_strCacheKey.empty()) m_cache.Store(r.m_strCacheKey, reply, length, GetTickCount32());
+        if (!dnswire::ComposeReply(reply, length, reinterpret_cast<const uint8_t*>(r.m_strQuestion.data()),
+                                   r.m_strQuestion.size(), r.m_nClientId, r.m_edns, limit, 0, out))
+            out.clear();
     }
-    if (out > 0) SendReply(r.m_message, out, r.m_strClientAddress, r.m_nClientPort);
+    if (out.empty()) {
+        // No usable answer: server failure, over the client's question.
+        out.assign(dnswire::kHeaderSize, '\0');
+        out += r.m_strQuestion;
+        auto* h = reinterpret_cast<uint8_t*>(out.data());
+        dnswire::Write16(h, r.m_nClientId);
+        h[2] = r.m_nFlags;
+        dnswire::SetReplyHeader(h, dnswire::kServFail, 1, 0);
+    }
+    Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), r.m_strClientAddress, r.m_nClientPort,
+          r.m_nConnection);
+    PublishState();
 }
 
-void CDNSServer::SendReply(const uint8_t* data, size_t length, const std::string& address, unsigned port) {
-    if (!m_pSocket || length == 0) return;
-    // A failed send (a full socket buffer, an unreachable client) loses only this reply.
-    m_pSocket->CAsyncSocket::SendTo(data, static_cast<int>(length), port, address.c_str());
+void CDNSServer::Reply(const uint8_t* data, size_t length, const std::string& address, unsigned port,
+                       uint64_t connection) {
+    if (length == 0) return;
+    if (connection == 0) {
+        // A failed send (a full socket buffer, an unreachable client) loses only this reply.
+        if (m_pSocket) m_pSocket->CAsyncSocket::SendTo(data, static_cast<int>(length), port, address.c_str());
+        return;
+    }
+    auto it = m_connections.find(connection);
+    if (it == m_connections.end()) return;   // the client has gone
+    CSafeSocket& s = *it->second->socket;
+    // A client that does not read its answers loses its connection, not the server's time.
+    if (s.Queued() > kMaxTcpKept) {
+        CloseConnection(connection);
+        return;
+    }
+    std::string framed(2, '\0');
+    dnswire::Write16(reinterpret_cast<uint8_t*>(framed.data()), static_cast<uint16_t>(length));
+    framed.append(reinterpret_cast<const char*>(data), length);
+    if (s.CAsyncSocket::SendQueued(framed.data(), static_cast<int>(framed.size())) < 0) CloseConnection(connection);
 }
 
 void CDNSServer::OnTick(uintptr_t, intptr_t) {
     const uint32_t now = GetTickCount32();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (static_cast<int32_t>(now - it->second->m_nDeadline) > 0) it = m_pending.erase(it);
-        else ++it;
+        auto next = std::next(it);
+        if (static_cast<int32_t>(now - it->second->m_nDeadline) > 0) {
+            if (it->second->m_nUpstream) m_forwarder.Cancel(it->second->m_nUpstream);
+            RemovePending(it);
+        }
+        it = next;
     }
-    m_state->m_nPending = static_cast<uint32_t>(m_pending.size());
+    std::vector<uint64_t> idle;
+    for (auto& [id, c] : m_connections)
+        if (c->outstanding == 0 && static_cast<int32_t>(now - c->deadline) >= 0) idle.push_back(id);
+    for (uint64_t id : idle) CloseConnection(id);
+    if (m_cache.Capacity() != m_state->m_nCacheSize.load()) m_cache.SetCapacity(m_state->m_nCacheSize.load());
+    m_hosts.Refresh(m_state->HostsFile());
+    PublishState();
 }

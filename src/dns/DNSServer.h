@@ -1,13 +1,18 @@
 #pragma once
-// CDNSServer: answers the local network's type A queries on UDP ("DNSPort", default 53) by
-// forwarding each one to the upstream servers ("DNSServers", or the system's resolver
-// configuration) with sockets of its own strand (CDNSForwarder). It keeps no cache. A query may
+// CDNSServer: the local network's name server on "DNSPort" (default 53), UDP and TCP. It
+// answers the names of a hosts file itself ("DNSHostsFile"), answers from a cache of
+// upstream answers ("DNSCacheSize" entries), and forwards every other standard query of
+// class IN, whatever its type, to the upstream servers ("DNSServers", or the system's
+// resolver configuration) through CDNSForwarder, passing the answer back whole. A query may
 // first ask the dialler to bring the link up ("DNSKicksDialler"); it then waits without
 // blocking anything until the dialler answers.
 //
-// Everything runs on the server's thread: the socket, the resolver, the pending table, the
-// start, stop and tick messages. Other threads post messages to it and read its state
-// through CDNSServerState, which outlives the server object.
+// One client address holds at most kMaxPerClient of the kMaxPending outstanding queries,
+// so that one client's flood leaves the others served.
+//
+// Everything runs on the server's thread: the sockets, the forwarder, the cache, the
+// pending table, the start, stop and tick messages. Other threads post messages to it and
+// read its state through CDNSServerState, which outlives the server object.
 
 #include <atomic>
 #include <cstdint>
@@ -18,8 +23,10 @@
 
 #include "core/SafeSocket.h"
 #include "core/SocketManager.h"
+#include "dns/DNSCache.h"
 #include "dns/DNSForwarder.h"
 #include "dns/DNSWire.h"
+#include "dns/HostsTable.h"
 
 // Settings and state of the DNS server, shared with the application and the console.
 // Safe to use from any thread.
@@ -28,28 +35,42 @@ public:
     std::atomic<int32_t> m_bEnabled{0};        // "DNSEnabled"
     std::atomic<int32_t> m_bKicksDialler{0};   // "DNSKicksDialler"
     std::atomic<uint32_t> m_nPort{53};         // "DNSPort"
-    std::atomic<int32_t> m_bRunning{0};        // socket bound and resolver open
+    std::atomic<uint32_t> m_nCacheSize{10000}; // "DNSCacheSize", entries; 0 keeps nothing
+    std::atomic<int32_t> m_bRunning{0};        // sockets bound
     std::atomic<uint32_t> m_nPending{0};       // queries waiting for the link or the upstream
+    // The cache as the server last saw it.
+    std::atomic<uint32_t> m_nCacheEntries{0};
+    std::atomic<uint64_t> m_nCacheHits{0};
+    std::atomic<uint64_t> m_nCacheMisses{0};
 
     std::string Servers() const;               // "DNSServers"
     void SetServers(const std::string& servers);
+    std::string HostsFile() const;             // "DNSHostsFile"; "" for none
+    void SetHostsFile(const std::string& path);
 
 private:
     mutable std::mutex m_lock;
     std::string m_strServers;
+    std::string m_strHostsFile = "/etc/hosts";
 };
 
-// One query received from a client, from its arrival until its reply is sent, its time is
-// up, or the server stops. Owned by the server's pending table.
+// One query from a client, from its arrival until its reply is sent, its time is up, or
+// the server stops. Owned by the server's pending table.
 class CDNSRequest {
 public:
-    uint8_t m_message[dnswire::kMaxMessage];   // the query; the reply is built over it
-    size_t m_nLength = 0;
-    dnswire::Question m_question;
+    std::string m_strQuestion;        // the question section as the client wrote it
+    uint16_t m_nClientId = 0;
+    uint8_t m_nFlags = 0;             // the query's first flags byte (OPCODE, RD)
+    dnswire::Edns m_edns;
+    std::string m_strCacheKey;
+    std::string m_strUpstreamQuery;
+    uint32_t m_nClient = 0;           // address, network order
     std::string m_strClientAddress;
     unsigned m_nClientPort = 0;
-    uint64_t m_nHandle = 0;                      // never reused
-    uint32_t m_nDeadline = 0;                    // tick count after which it is dropped
+    uint64_t m_nConnection = 0;       // the TCP connection it came on; 0 for UDP
+    uint64_t m_nHandle = 0;           // never reused
+    uint64_t m_nUpstream = 0;         // the forwarder's handle; 0 before it is sent
+    uint32_t m_nDeadline = 0;         // tick count after which it is dropped
     bool m_bWaitingForLink = false;
 };
 
@@ -64,42 +85,78 @@ public:
 
     static constexpr unsigned kDefaultPort = 53;
     static constexpr size_t kMaxPending = 1024;
+    static constexpr size_t kMaxPerClient = 64;
     static constexpr uint32_t kLookupTimeoutMs = 45000;
     static constexpr unsigned kResolverTimerMs = 250;
+    static constexpr uint32_t kDefaultCacheSize = 10000;
+    // TTL of the answers made from the hosts file.
+    static constexpr uint32_t kHostsTtl = 10;
     // Datagrams read per receive notification before the loop serves others.
     static constexpr int kReceiveBatch = 64;
+    // TCP: connections in all and per client address, idle time, bytes kept for a client
+    // that does not read its answers.
+    static constexpr size_t kMaxTcpConnections = 128;
+    static constexpr size_t kMaxTcpPerClient = 8;
+    static constexpr uint32_t kTcpIdleMs = 10000;
+    static constexpr size_t kMaxTcpKept = 256 * 1024;
 
     bool InitInstance() override;
     int ExitInstance() override;
     void OnThreadMessage(const ThreadMessage& msg) override;
+    void OnSocketAccept(CSafeSocket* socket) override;
     void OnSocketReceive(CSafeSocket* socket) override;
     void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnTick(uintptr_t wParam, intptr_t lParam) override;
 
-    // Reads and writes "DNSEnabled", "DNSKicksDialler", "DNSPort" and "DNSServers" of
-    // "Settings" through the application's store. They work on the shared state, so that
-    // the application can save while the server runs.
+    // Reads and writes "DNSEnabled", "DNSKicksDialler", "DNSPort", "DNSServers",
+    // "DNSCacheSize" and "DNSHostsFile" of "Settings" through the application's store. They
+    // work on the shared state, so that the application can save while the server runs.
     static void LoadSettings(CSettingsStore& store, CDNSServerState& state);
     static void SaveSettings(CSettingsStore& store, const CDNSServerState& state);
 
     std::shared_ptr<CDNSServerState> State() const { return m_state; }
 
 private:
+    struct Connection {
+        uint64_t id = 0;
+        std::unique_ptr<CSafeSocket> socket;
+        uint32_t client = 0;
+        std::string address;
+        unsigned port = 0;
+        std::string input;
+        uint32_t deadline = 0;
+        size_t outstanding = 0;
+    };
     std::shared_ptr<CDNSServerState> m_state;
     std::unique_ptr<CSafeSocket> m_pSocket;
+    std::unique_ptr<CSafeSocket> m_pListener;
     CDNSForwarder m_forwarder{*this};
+    CDNSCache m_cache;
+    CHostsTable m_hosts;
     std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>> m_pending;
+    std::unordered_map<uint32_t, size_t> m_perClient;
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> m_connections;
+    std::unordered_map<CSafeSocket*, uint64_t> m_connectionOf;
+    std::unordered_map<uint32_t, size_t> m_tcpPerClient;
     uint64_t m_nNextHandle = 0;
+    uint64_t m_nNextConnection = 0;
     int m_nResolverTimer = 0;
 
     void OnStart();
     void OnStop();
     void OnLinkResult(uint64_t handle, int code);
-    // Decides what to do with one datagram: an immediate reply, nothing, or a pending request.
-    void HandleDatagram(const uint8_t* data, size_t length, const std::string& address, unsigned port);
+    // Decides what to do with one query: a reply now, nothing, or a pending request.
+    void HandleQuery(const uint8_t* data, size_t length, uint32_t client, const std::string& address, unsigned port,
+                     uint64_t connection);
     bool SenderAllowed(const std::string& address) const;
+    bool AnswerFromHosts(const uint8_t* data, const dnswire::Question& q, const dnswire::Edns& edns, std::string& out);
     void StartLookup(CDNSRequest& request);
     void OnUpstreamReply(uint64_t handle, int status, const uint8_t* reply, size_t length);
-    void SendReply(const uint8_t* data, size_t length, const std::string& address, unsigned port);
+    void Reply(const uint8_t* data, size_t length, const std::string& address, unsigned port, uint64_t connection);
+    void RemovePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it);
+    std::unique_ptr<CDNSRequest> TakePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it);
+    void ReadConnection(Connection& c);
+    void CloseConnection(uint64_t id);
+    void PublishState();
 };

@@ -1,11 +1,13 @@
 #pragma once
-// DNS wire format for the DNS server: reading a client's question, writing the replies in
-// place over the query, and reading an upstream server's answer. Pure functions over byte
+// DNS wire format for the DNS server: reading a client's question and EDNS record, the
+// query sent upstream, the replies made here, and what the client gets of an upstream's
+// answer (its ID and spelling, TTLs, truncation). Pure functions over byte
 // spans with explicit bounds; nothing here allocates more than the strings it returns.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dnswire {
 
@@ -21,7 +23,19 @@ constexpr unsigned kMaxLabel = 63;
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCNAME = 5;
+constexpr uint16_t kTypeSOA = 6;
+constexpr uint16_t kTypePTR = 12;
+constexpr uint16_t kTypeAAAA = 28;
+constexpr uint16_t kTypeOPT = 41;
+constexpr uint16_t kTypeIXFR = 251;
+constexpr uint16_t kTypeAXFR = 252;
 constexpr uint16_t kClassIN = 1;
+// The UDP size advertised upstream and to clients, and the most sent to a client over UDP.
+constexpr size_t kUpstreamUdpSize = 1232;
+// Longest message over TCP.
+constexpr size_t kMaxTcpMessage = 65535;
+// Longest time an answer is kept, in seconds.
+constexpr uint32_t kMaxCacheTtl = 86400;
 
 enum Rcode : int {
     kNoError = 0,
@@ -29,6 +43,7 @@ enum Rcode : int {
     kServFail = 2,
     kNxDomain = 3,
     kNotImp = 4,
+    kRefused = 5,
 };
 
 // Header fields.
@@ -72,34 +87,60 @@ size_t ErrorReply(uint8_t* msg, const Question& q, int rcode);
 // Error reply to a datagram without a usable question: the header alone, QDCOUNT 0.
 size_t HeaderOnlyReply(uint8_t* msg, int rcode);
 
-// Answer in place over a query whose question parsed: header, the question, then (when
-// canonical differs from the question's name, compared without regard to case) a CNAME
-// record from the question name to canonical, then one A record for the last name. Names
-// are written uncompressed, TTL 0. canonical is in wire form with its zero (may be empty
-// for "same as the question"). Returns the length, or 0 when the reply would exceed
-// cap or kMaxMessage bytes.
-size_t BuildAnswer(uint8_t* msg, size_t cap, const Question& q, const uint8_t* canonical,
-                   size_t canonicalLength, const uint8_t address[4]);
-
-// A standard query (RD set) for name (wire form with zero), type A, class IN; the ID is 0
-// for the resolver library to fill in. Returns the length, or 0 when cap is too small.
-size_t BuildQuery(uint8_t* out, size_t cap, const uint8_t* name, size_t nameLength);
-
-// What an upstream reply says about the name.
-struct UpstreamAnswer {
-    int rcode = 0;
-    bool hasAddress = false;
-    uint8_t address[4] = {};
-    uint8_t canonical[kMaxName] = {};   // wire form with its zero
-    size_t canonicalLength = 0;
+// Replies made by the gateway itself: the header with QR, AA and RA set (ID, OPCODE, RD and
+// CD as the query had them), the question, answers whose owner points at the question.
+struct LocalRecord {
+    uint16_t type;
+    std::string data;   // RDATA
 };
+// out receives the whole reply; withOpt appends an OPT record (size kUpstreamUdpSize).
+void BuildLocalReply(const uint8_t* query, const Question& q, uint32_t ttl, const LocalRecord* records,
+                     size_t count, bool withOpt, bool dnssecOk, std::string& out);
 
-// Reads an upstream reply to a type A query for name (wire form with zero): its RCODE,
-// and by following CNAME records from name (at most 8), the canonical name and its first
-// A record. Compressed names are followed with a bounded number of jumps. Returns false
-// for a malformed reply (anything running past len).
-bool ParseUpstreamReply(const uint8_t* msg, size_t len, const uint8_t* name, size_t nameLength,
-                        UpstreamAnswer& out);
+// The client's EDNS(0) record.
+struct Edns {
+    bool present = false;
+    uint16_t udpSize = 512;
+    bool dnssecOk = false;
+};
+// Finds the OPT record among the records after the first question. False when the records
+// are malformed (then no EDNS is assumed).
+bool ParseEdns(const uint8_t* msg, size_t len, const Question& q, Edns& out);
+
+// The query sent upstream for a client's: ID 0 (the forwarder sets it), RD, AD and CD as
+// the client sent them, the question as it came, and an OPT record when the client had one
+// (its size capped at kUpstreamUdpSize, at least 512, DO kept, options left out). Returns
+// the length, 0 when cap is too small.
+size_t BuildUpstreamQuery(uint8_t* out, size_t cap, const uint8_t* query, const Question& q, const Edns& edns);
+
+// One resource record of a message.
+struct RecordSpan {
+    size_t start = 0;   // owner name
+    size_t end = 0;     // just past RDATA
+    size_t fixed = 0;   // TYPE
+    uint16_t type = 0;
+    int section = 0;    // 0 answer, 1 authority, 2 additional
+};
+// Lists every record after the question section (QDCOUNT questions). False when malformed.
+bool ListRecords(const uint8_t* msg, size_t len, size_t& questionEnd, std::vector<RecordSpan>& out);
+
+// How long an answer may be kept: the smallest TTL of its records for a positive answer;
+// for NXDOMAIN and NODATA the smaller of the SOA record's TTL and its MINIMUM; at most a
+// day. False when it is not to be kept (another RCODE, truncated, no SOA for a negative
+// answer, a TTL of 0, malformed).
+bool CacheTtl(const uint8_t* msg, size_t len, uint32_t& ttl);
+
+// The reply a client gets from a whole answer: its own ID and its own spelling of the name
+// (clientQuestion, the question section as it asked), every record as it came but the
+// answer's OPT record (and anything after it), TTLs less elapsed seconds (never below 0),
+// an OPT record of our own when the client sent one, and cut at a record boundary to limit
+// bytes with TC set when answer or authority records had to go. False when malformed.
+bool ComposeReply(const uint8_t* answer, size_t len, const uint8_t* clientQuestion, size_t questionLength,
+                  uint16_t id, const Edns& edns, size_t limit, uint32_t elapsed, std::string& out);
+
+// The next length-prefixed message of a TCP stream from offset at: true with its start and
+// length, at moved past it; false while it has not all come (at unchanged).
+bool TakeFrame(const uint8_t* data, size_t size, size_t& at, size_t& start, size_t& length);
 
 // Reads a possibly compressed name at offset into wire form (with zero). Sets next to the
 // offset after the name in the message. False when malformed.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <fstream>
 #include <set>
 
 #include "TestSupport.h"
@@ -61,40 +64,51 @@ protected:
 
 }  // namespace
 
-TEST_F(DNSServerTest, DigGetsAddressAliasNameErrorAndNoData) {
+TEST_F(DNSServerTest, DigGetsWhatTheUpstreamAnsweredForEveryType) {
     Start();
-    std::string out = Dig(port, "ok.test +noall +answer +comments");
-    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
-    EXPECT_NE(out.find("ok.test.\t\t0\tIN\tA\t192.0.2.10"), std::string::npos) << out;
-
-    // The alias comes as a CNAME from the asked name, then the A record of its target.
-    out = Dig(port, "alias.test +noall +answer");
-    const size_t cname = out.find("alias.test.\t\t0\tIN\tCNAME\tok.test.");
-    const size_t a = out.find("ok.test.\t\t0\tIN\tA\t192.0.2.10");
-    ASSERT_NE(cname, std::string::npos) << out;
-    ASSERT_NE(a, std::string::npos) << out;
-    EXPECT_LT(cname, a);
-
-    out = Dig(port, "missing.test +noall +comments");
+    struct Case {
+        const char* args;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"ok.test", "ok.test.\t\t300\tIN\tA\t192.0.2.10"},
+        {"AAAA ok.test", "ok.test.\t\t300\tIN\tAAAA\t2001:db8::10"},
+        {"MX ok.test", "ok.test.\t\t300\tIN\tMX\t10 mail.test."},
+        {"TXT ok.test", "ok.test.\t\t300\tIN\tTXT\t\"hello\""},
+        {"-t TYPE65 ok.test", "ok.test.\t\t300\tIN\tHTTPS\t1 ."},
+        {"-x 192.0.2.10", "10.2.0.192.in-addr.arpa. 300\tIN\tPTR\tok.test."},
+        // The alias comes as the upstream gave it: the CNAME, then the A record of its target.
+        {"alias.test", "alias.test.\t\t300\tIN\tCNAME\tok.test.\nok.test.\t\t300\tIN\tA\t192.0.2.10"},
+        {"+tcp AAAA ok.test", "ok.test.\t\t300\tIN\tAAAA\t2001:db8::10"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = Dig(port, std::string(c.args) + " +noall +answer");
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.args << "\n" << out;
+    }
+    std::string out = Dig(port, "missing.test +noall +comments");
     EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out;
-
     out = Dig(port, "noaddr.test +noall +comments");
     EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
     EXPECT_NE(out.find("ANSWER: 0"), std::string::npos) << out;
-    // dig's EDNS record after the question is not echoed back.
-    EXPECT_NE(out.find("ADDITIONAL: 0"), std::string::npos) << out;
+    // dig's EDNS is answered with ours.
+    EXPECT_NE(out.find("; EDNS: version: 0, flags:; udp: 1232"), std::string::npos) << out;
+    // The client's ID and its spelling of the name come back.
+    const std::string reply = Ask(DnsQuery("Ok.TeSt", 1, 1, 0x1357));
+    EXPECT_EQ(reply.substr(0, 2), "\x13\x57");
+    EXPECT_EQ(reply.substr(12, 9), DnsName("Ok.TeSt"));
 }
 
 TEST_F(DNSServerTest, QueriesItDoesNotForwardAreAnsweredAtOnce) {
     Start();
-    std::string out = Dig(port, "mail.test MX +noall +comments");
-    EXPECT_NE(out.find("status: NOTIMP"), std::string::npos) << out;
-
-    std::string reply = Ask(DnsQuery("ok.test", 1, 3));   // class CH
+    std::string reply = Ask(DnsQuery("ok.test", 1, 3));    // class CH
     EXPECT_EQ(DnsRcode(reply), 1);
     reply = Ask(DnsQuery("10.1.2.3"));                     // already an address
     EXPECT_EQ(DnsRcode(reply), 3);
     EXPECT_EQ(DnsAnCount(reply), 0u);
+    reply = Ask(DnsQuery("ok.test", 252));                 // zone transfer
+    EXPECT_EQ(DnsRcode(reply), 4);
+    reply = Ask(DnsQuery("ok.test", 1, 1, 5, 0x2100));     // opcode 4 (notify)
+    EXPECT_EQ(DnsRcode(reply), 4);
     EXPECT_TRUE(upstream.Seen().empty());
 }
 
@@ -128,13 +142,6 @@ TEST_F(DNSServerTest, UpstreamThatNeverAnswersGivesServerFailure) {
     EXPECT_GE(upstream.SeenCount("silent.test/1"), 1u);
 }
 
-TEST_F(DNSServerTest, ReplyThatWouldPass512BytesIsNotSent) {
-    Start();
-    const std::string name = std::string(50, 'a') + "." + std::string(50, 'b') + ".long.test";
-    EXPECT_EQ(Ask(DnsQuery(name), 1500), "");
-    EXPECT_EQ(upstream.SeenCount(name + "/1"), 1u);
-}
-
 TEST_F(DNSServerTest, RefusedSenderGetsNoReply) {
     Start();
     EXPECT_EQ(Ask(DnsQuery("ok.test"), 500, "127.0.0.2"), "");
@@ -162,24 +169,136 @@ TEST_F(DNSServerTest, StopAndStartMessages) {
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
 }
 
-TEST_F(DNSServerTest, PendingQueriesAreBounded) {
+// A long answer: truncated over UDP (TC, cut at a record boundary), whole over TCP; the
+// upstream is asked over TCP when its own UDP answer is truncated.
+TEST_F(DNSServerTest, LongAnswerIsTruncatedOverUdpAndWholeOverTcp) {
     Start();
-    UdpSocket client;
-    auto state = app->App().DNSState();
-    // Paced, and kept up until the table is full: the kernel's receive buffer of a busy
-    // server may drop some of them.
-    for (unsigned i = 0; i < 3000 && state->m_nPending.load() < CDNSServer::kMaxPending; ++i) {
-        client.SendTo(DnsQuery("silent.test", 1, 1, static_cast<uint16_t>(i)), port);
-        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(upstream.TcpListening());
+    const std::string reply = Ask(DnsQuery("big.test", 16));
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_LE(reply.size(), 512u);
+    EXPECT_TRUE(reply[2] & 0x02) << "TC";
+    EXPECT_EQ(DnsRcode(reply), 0);
+    EXPECT_GE(upstream.TcpQueries(), 1u);
+    std::string out = Dig(port, "+tcp big.test TXT +noall +answer +comments");
+    EXPECT_NE(out.find("ANSWER: 12"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" tc"), std::string::npos) << out;
+    // dig without EDNS retries over TCP by itself and gets all of it.
+    out = Dig(port, "+noedns big.test TXT +noall +comments");
+    EXPECT_NE(out.find("Truncated, retrying in TCP mode"), std::string::npos) << out;
+    EXPECT_NE(out.find("ANSWER: 12"), std::string::npos) << out;
+}
+
+// Several queries on one TCP connection are answered as their answers come.
+TEST_F(DNSServerTest, SeveralQueriesOnOneTcpConnection) {
+    Start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = Loopback(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string out;
+    const char* names[] = {"silent.test", "ok.test", "a.ok.test", "missing.test"};
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::string q = DnsQuery(names[i], 1, 1, 100 + i);
+        out += Be16(q.size()) + q;
     }
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_nPending.load() == CDNSServer::kMaxPending; }, 3000));
-    // Queries beyond the bound are dropped: the count stays at it.
-    for (unsigned i = 0; i < 100; ++i) client.SendTo(DnsQuery("silent.test", 1, 1, static_cast<uint16_t>(3000 + i)), port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LE(state->m_nPending.load(), CDNSServer::kMaxPending);
-    // Once the upstream lookups have failed the table empties and queries are served again.
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_nPending.load() == 0; }, 15000));
-    EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
+    ASSERT_EQ(::send(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    std::string in;
+    std::set<unsigned> ids;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (ids.size() < 3 && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        while (in.size() >= 2) {
+            const size_t len = (static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]);
+            if (in.size() < 2 + len) break;
+            ids.insert((static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]));
+            in.erase(0, 2 + len);
+        }
+    }
+    ::close(fd);
+    // The silent one has not come; the three after it have.
+    EXPECT_EQ(ids, (std::set<unsigned>{101, 102, 103}));
+}
+
+// One client flooding an upstream that never answers holds only its share of the table:
+// another client is answered throughout.
+TEST_F(DNSServerTest, OneClientsFloodLeavesOthersServed) {
+    Start();
+    auto state = app->App().DNSState();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        UdpSocket flooder(0, "127.0.0.3");
+        // About 5,000 queries a second for two seconds.
+        for (unsigned i = 0; i < 10000 && !stop; ++i) {
+            flooder.SendTo(DnsQuery("silent.test", 1, 1, static_cast<uint16_t>(i)), port);
+            if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    UdpSocket other(0, "127.0.0.4");
+    unsigned answered = 0;
+    for (unsigned i = 0; i < 40; ++i) {
+        other.SendTo(DnsQuery("q" + std::to_string(i) + ".ok.test", 1, 1, i), port);
+        std::string reply;
+        answered += other.Recv(reply, nullptr, 2000) && DnsAnCount(reply) == 1;
+        EXPECT_LE(state->m_nPending.load(), CDNSServer::kMaxPerClient + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(answered, 40u);
+}
+
+// Answers are kept for their TTL and served with the TTL counted down; a name error for
+// the SOA's minimum; "DNSCacheSize" 0 keeps nothing.
+TEST_F(DNSServerTest, CacheServesRepeatsWithinTheirTtl) {
+    Start();
+    std::string out = Dig(port, "ok.test +noall +answer");
+    EXPECT_NE(out.find("ok.test.\t\t300\tIN\tA"), std::string::npos) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    out = Dig(port, "OK.test +noall +answer");
+    EXPECT_NE(out.find("OK.test.\t\t299\tIN\tA\t192.0.2.10"), std::string::npos) << out;
+    EXPECT_EQ(upstream.SeenCount("ok.test/1"), 1u);
+
+    EXPECT_EQ(DnsRcode(Ask(DnsQuery("missing.test"))), 3);
+    EXPECT_EQ(DnsRcode(Ask(DnsQuery("missing.test"))), 3);
+    EXPECT_EQ(upstream.SeenCount("missing.test/1"), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(DnsRcode(Ask(DnsQuery("missing.test"))), 3);
+    EXPECT_EQ(upstream.SeenCount("missing.test/1"), 2u);
+    EXPECT_GE(app->App().DNSState()->m_nCacheHits.load(), 2u);
+}
+
+TEST_F(DNSServerTest, CacheSizeZeroForwardsEveryQuery) {
+    Start(BaseStore("127.0.0.1:" + std::to_string(upstream.Port())).Number("Settings", "DNSCacheSize", 0));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
+    EXPECT_EQ(upstream.SeenCount("ok.test/1"), 3u);
+}
+
+// Names of the hosts file are answered by the gateway, and an edit is seen on the tick.
+TEST_F(DNSServerTest, HostsFileNamesAreAnsweredAndEditsSeen) {
+    const std::string hosts = dir.File("hosts");
+    { std::ofstream(hosts) << "# local names\n192.168.7.7  printer.lan printer\n::1 six.lan\n"; }
+    Start(BaseStore("127.0.0.1:" + std::to_string(upstream.Port())).Text("Settings", "DNSHostsFile", hosts));
+    std::string out = Dig(port, "Printer.LAN +noall +answer");
+    EXPECT_NE(out.find("Printer.LAN.\t\t10\tIN\tA\t192.168.7.7"), std::string::npos) << out;
+    out = Dig(port, "-x 192.168.7.7 +noall +answer");
+    EXPECT_NE(out.find("PTR\tprinter.lan."), std::string::npos) << out;
+    out = Dig(port, "AAAA printer.lan +noall +comments");
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+    EXPECT_TRUE(upstream.Seen().empty());
+
+    { std::ofstream(hosts) << "192.168.7.8  printer.lan\n"; }
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = Dig(port, "printer.lan +short").find("192.168.7.8") != std::string::npos;
+    }
+    EXPECT_TRUE(seen);
 }
 
 namespace {

@@ -131,102 +131,111 @@ TEST(DNSWire, ErrorReplyKeepsHeaderFieldsAndDropsWhatFollowsTheQuestion) {
     EXPECT_EQ(RcodeOf(m), kFormErr);
 }
 
-TEST(DNSWire, BuildAnswerWritesARecordOrCnameThenA) {
-    const uint8_t addr[4] = {192, 0, 2, 10};
-    {
-        std::string msg = Query("ok.test") + std::string(11, 'X');   // trailing OPT-like bytes
-        Question q;
-        ASSERT_TRUE(ParseQuestion(U(msg), msg.size(), q));
-        uint8_t buf[kMaxMessage] = {};
-        std::memcpy(buf, msg.data(), msg.size());
-        // The canonical name differs only in case: no CNAME.
-        const std::string canon = Wire("OK.Test");
-        const size_t n = BuildAnswer(buf, sizeof buf, q, U(canon), canon.size(), addr);
-        const std::string expect = Header(0x1234, 0x85, 0x80, 1, 1) + Wire("ok.test") + TypeClass(1, 1) +
-                                   Wire("ok.test") + TypeClass(1, 1) + std::string(4, '\0') +
-                                   std::string("\x00\x04\xC0\x00\x02\x0A", 6);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), expect);
-    }
-    {
-        std::string msg = Query("alias.test");
-        Question q;
-        ASSERT_TRUE(ParseQuestion(U(msg), msg.size(), q));
-        uint8_t buf[kMaxMessage] = {};
-        std::memcpy(buf, msg.data(), msg.size());
-        const std::string canon = Wire("ok.test");
-        const size_t n = BuildAnswer(buf, sizeof buf, q, U(canon), canon.size(), addr);
-        const std::string expect = Header(0x1234, 0x85, 0x80, 1, 2) + Wire("alias.test") + TypeClass(1, 1) +
-                                   Wire("alias.test") + TypeClass(5, 1) + std::string(4, '\0') +
-                                   std::string("\x00\x09", 2) + canon + Wire("ok.test") + TypeClass(1, 1) +
-                                   std::string(4, '\0') + std::string("\x00\x04\xC0\x00\x02\x0A", 6);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), expect);
-    }
-    {
-        // A long question with a long canonical name would pass 512 bytes: nothing is built.
-        const std::string longName = std::string(60, 'a') + "." + std::string(60, 'b') + ".test";
-        std::string msg = Query(longName);
-        Question q;
-        ASSERT_TRUE(ParseQuestion(U(msg), msg.size(), q));
-        uint8_t buf[kMaxMessage] = {};
-        std::memcpy(buf, msg.data(), msg.size());
-        const std::string canon =
-            Wire(std::string(63, 'c') + "." + std::string(63, 'd') + "." + std::string(63, 'e') + ".test");
-        EXPECT_EQ(BuildAnswer(buf, sizeof buf, q, U(canon), canon.size(), addr), 0u);
-    }
+namespace {
+std::string Be16s(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string Be32s(uint32_t v) { return Be16s(v >> 16) + Be16s(v & 0xFFFF); }
+// A record whose owner points at the question; ttl and data given.
+std::string Rr(uint16_t type, uint32_t ttl, const std::string& data, const std::string& owner = "\xC0\x0C") {
+    return owner + Be16s(type) + Be16s(1) + Be32s(ttl) + Be16s(data.size()) + data;
 }
+std::string Soa(uint32_t ttl, uint32_t minimum) {
+    const std::string data = Wire("ns.test") + Wire("host.test") + Be32s(1) + Be32s(2) + Be32s(3) + Be32s(4) + Be32s(minimum);
+    return Rr(kTypeSOA, ttl, data, Wire("test"));
+}
+std::string Opt(uint16_t size = 1232) { return std::string(1, '\0') + Be16s(kTypeOPT) + Be16s(size) + Be32s(0) + Be16s(0); }
+}  // namespace
 
-TEST(DNSWire, ParseUpstreamReplyTable) {
-    const std::string qname = Wire("alias.test");
-    const std::string question = qname + TypeClass(1, 1);
-    const std::string a = TypeClass(1, 1) + std::string(4, '\0') + std::string("\x00\x04\xC0\x00\x02\x0A", 6);
-    const std::string cname = TypeClass(5, 1) + std::string(4, '\0');
-    const std::string ptrQ("\xC0\x0C", 2);   // the question's name
-    auto rd = [](const std::string& data) {
-        return std::string{static_cast<char>(data.size() >> 8), static_cast<char>(data.size())} + data;
-    };
+TEST(DNSWire, CacheTtlTable) {
+    const std::string q = Wire("a.test") + TypeClass(1, 1);
     struct Case {
         const char* what;
-        std::string reply;
-        bool ok;
-        int rcode;
-        bool hasAddress;
-        std::string canonical;
+        std::string msg;
+        bool keep;
+        uint32_t ttl;
     };
     const Case cases[] = {
-        {"A for the name itself", Header(1, 0x81, 0x80, 1, 1) + question + ptrQ + a, true, 0, true, qname},
-        {"CNAME then A, compressed",
-         Header(1, 0x81, 0x80, 1, 2) + question + ptrQ + cname + rd(std::string("\x02ok\xC0\x12", 5)) +
-             std::string("\x02ok\xC0\x12", 5) + a,
-         true, 0, true, Wire("ok.test")},
-        {"A before CNAME",
-         Header(1, 0x81, 0x80, 1, 2) + question + Wire("ok.test") + a + ptrQ + cname + rd(Wire("ok.test")), true, 0,
-         true, Wire("ok.test")},
-        {"A of another name only", Header(1, 0x81, 0x80, 1, 1) + question + Wire("other.test") + a, true, 0, false,
-         qname},
-        {"no data", Header(1, 0x81, 0x80, 1, 0) + question, true, 0, false, qname},
-        {"name error", Header(1, 0x81, 0x83, 1, 0) + question, true, 3, false, qname},
-        {"pointer loop", Header(1, 0x81, 0x80, 1, 1) + question + std::string("\xC0\x1C", 2) + a, false, 0, false, ""},
-        {"record past the end", Header(1, 0x81, 0x80, 1, 1) + question + ptrQ + a.substr(0, 12), false, 0, false, ""},
-        {"short", Header().substr(0, 8), false, 0, false, ""},
+        {"smallest TTL of the records", Header(1, 0x81, 0x80, 1, 2) + q + Rr(1, 300, "abcd") + Rr(1, 60, "abce"), true, 60},
+        {"OPT is not a record's TTL", Header(1, 0x81, 0x80, 1, 1, 0, 1) + q + Rr(1, 300, "abcd") + Opt(), true, 300},
+        {"clamped to a day", Header(1, 0x81, 0x80, 1, 1) + q + Rr(1, 900000, "abcd"), true, 86400},
+        {"TTL 0 is not kept", Header(1, 0x81, 0x80, 1, 1) + q + Rr(1, 0, "abcd"), false, 0},
+        {"NXDOMAIN: SOA minimum", Header(1, 0x81, 0x83, 1, 0, 1) + q + Soa(3600, 5), true, 5},
+        {"NXDOMAIN: SOA TTL when smaller", Header(1, 0x81, 0x83, 1, 0, 1) + q + Soa(7, 900), true, 7},
+        {"NODATA with SOA", Header(1, 0x81, 0x80, 1, 0, 1) + q + Soa(3600, 30), true, 30},
+        {"NXDOMAIN without SOA", Header(1, 0x81, 0x83, 1) + q, false, 0},
+        {"SERVFAIL", Header(1, 0x81, 0x82, 1) + q, false, 0},
+        {"truncated", Header(1, 0x83, 0x80, 1, 1) + q + Rr(1, 300, "abcd"), false, 0},
+        {"record past the end", Header(1, 0x81, 0x80, 1, 1) + q + Rr(1, 300, "abcd").substr(0, 12), false, 0},
     };
     for (const auto& c : cases) {
-        UpstreamAnswer out;
-        const bool ok = ParseUpstreamReply(U(c.reply), c.reply.size(), U(qname), qname.size(), out);
-        EXPECT_EQ(ok, c.ok) << c.what;
-        if (!ok || !c.ok) continue;
-        EXPECT_EQ(out.rcode, c.rcode) << c.what;
-        EXPECT_EQ(out.hasAddress, c.hasAddress) << c.what;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(out.canonical), out.canonicalLength), c.canonical) << c.what;
-        if (c.hasAddress) {
-            EXPECT_EQ(out.address[3], 10) << c.what;
+        uint32_t ttl = 0;
+        EXPECT_EQ(CacheTtl(U(c.msg), c.msg.size(), ttl), c.keep) << c.what;
+        if (c.keep) {
+            EXPECT_EQ(ttl, c.ttl) << c.what;
         }
     }
 }
 
-TEST(DNSWire, BuildQueryAsksForTypeAWithRecursion) {
-    const std::string name = Wire("ok.test");
-    uint8_t buf[64];
-    const size_t n = BuildQuery(buf, sizeof buf, U(name), name.size());
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), Header(0, 0x01, 0, 1) + name + TypeClass(1, 1));
-    EXPECT_EQ(BuildQuery(buf, 12, U(name), name.size()), 0u);
+TEST(DNSWire, ComposeReplyKeepsTheClientsIdAndSpellingAndCountsTtlsDown) {
+    const std::string asked = Wire("MiXeD.TeSt") + TypeClass(1, 1);
+    const std::string answer = Header(0x9999, 0x81, 0x80, 1, 1, 0, 1) + Wire("mixed.test") + TypeClass(1, 1) +
+                               Rr(1, 300, "\x01\x02\x03\x04") + Opt(4096);
+    std::string out;
+    Edns none;
+    ASSERT_TRUE(ComposeReply(U(answer), answer.size(), U(asked), asked.size(), 0x4242, none, 512, 100, out));
+    EXPECT_EQ(out.substr(0, 2), "\x42\x42");
+    EXPECT_EQ(out.substr(12, asked.size()), asked);
+    // The upstream's OPT record is gone for a client without EDNS; TTL 300 - 100.
+    EXPECT_EQ(out.size(), 12 + asked.size() + 16);
+    EXPECT_EQ(out.substr(12 + asked.size() + 6, 4), Be32s(200));
+    EXPECT_EQ(out.substr(10, 2), Be16s(0));
+    // A client with EDNS gets an OPT record of ours; a TTL never goes below 0.
+    Edns edns;
+    edns.present = true;
+    edns.udpSize = 4096;
+    ASSERT_TRUE(ComposeReply(U(answer), answer.size(), U(asked), asked.size(), 1, edns, 1232, 1000, out));
+    EXPECT_EQ(out.substr(10, 2), Be16s(1));
+    EXPECT_EQ(out.substr(12 + asked.size() + 6, 4), Be32s(0));
+    EXPECT_EQ(out.substr(out.size() - 11), Opt(1232));
+}
+
+TEST(DNSWire, ComposeReplyTruncatesAtARecordBoundary) {
+    const std::string q = Wire("big.test") + TypeClass(16, 1);
+    std::string answer = Header(1, 0x81, 0x80, 1, 20) + q;
+    for (int i = 0; i < 20; ++i) answer += Rr(16, 60, std::string(1, char(99)) + std::string(99, 'x'));
+    std::string out;
+    Edns none;
+    ASSERT_TRUE(ComposeReply(U(answer), answer.size(), U(q), q.size(), 1, none, 512, 0, out));
+    EXPECT_LE(out.size(), 512u);
+    EXPECT_TRUE(out[2] & 0x02);   // TC
+    const unsigned kept = (static_cast<uint8_t>(out[6]) << 8) | static_cast<uint8_t>(out[7]);
+    EXPECT_EQ(kept, (512 - 12 - q.size()) / 112);
+    EXPECT_EQ(out.size(), 12 + q.size() + kept * 112);
+    // Whole when the limit allows.
+    ASSERT_TRUE(ComposeReply(U(answer), answer.size(), U(q), q.size(), 1, none, 65535, 0, out));
+    EXPECT_EQ(out.size(), answer.size());
+    EXPECT_FALSE(out[2] & 0x02);
+}
+
+TEST(DNSWire, UpstreamQueryKeepsQuestionFlagsAndCapsEdnsSize) {
+    const std::string clientQuery = Header(0x7777, 0x01, 0x10, 1, 0, 0, 1) + Wire("Www.Test") + TypeClass(65, 1) +
+                                    std::string(1, '\0') + Be16s(kTypeOPT) + Be16s(4096) + Be32s(0x8000) + Be16s(4) +
+                                    std::string("\x00\x0A\x00\x00", 4);   // an option, which is not passed on
+    Question q;
+    ASSERT_TRUE(ParseQuestion(U(clientQuery), clientQuery.size(), q));
+    Edns edns;
+    ASSERT_TRUE(ParseEdns(U(clientQuery), clientQuery.size(), q, edns));
+    EXPECT_TRUE(edns.present);
+    EXPECT_EQ(edns.udpSize, 4096);
+    EXPECT_TRUE(edns.dnssecOk);
+    uint8_t out[512];
+    const size_t n = BuildUpstreamQuery(out, sizeof out, U(clientQuery), q, edns);
+    const std::string sent(reinterpret_cast<char*>(out), n);
+    EXPECT_EQ(sent, Header(0, 0x01, 0x10, 1, 0, 0, 1) + Wire("Www.Test") + TypeClass(65, 1) + std::string(1, '\0') +
+                        Be16s(kTypeOPT) + Be16s(1232) + Be32s(0x8000) + Be16s(0));
+    // Without EDNS nothing is added.
+    const std::string plain = Query("www.test");
+    ASSERT_TRUE(ParseQuestion(U(plain), plain.size(), q));
+    ASSERT_TRUE(ParseEdns(U(plain), plain.size(), q, edns));
+    EXPECT_FALSE(edns.present);
+    EXPECT_EQ(BuildUpstreamQuery(out, sizeof out, U(plain), q, edns), plain.size());
 }

@@ -1,15 +1,21 @@
 #pragma once
-// A scripted upstream name server on loopback for the DNS server's tests, and a small
-// query builder. Names under .test:
-//   ok.test       A 192.0.2.10
+// A scripted upstream name server on loopback (UDP and TCP on one port) for the DNS
+// server's tests, and a small query builder. Names under .test (TTL 300 unless said):
+//   ok.test       A 192.0.2.10, AAAA 2001:db8::10, MX 10 mail.test, TXT "hello",
+//                 type 65 "\0\1\0"; *.ok.test A 192.0.2.10
+//   10.2.0.192.in-addr.arpa  PTR ok.test
 //   alias.test    CNAME ok.test, then its A record (the owner names compressed)
-//   missing.test  name error
+//   missing.test  name error, SOA with TTL 300 and minimum 2
 //   noaddr.test   no error, no records
 //   silent.test   never answered
+//   big.test      TXT, 12 records of 250 bytes: over UDP only a truncated reply
 //   *.long.test   CNAME to a 250-byte name, then its A record
 //   anything else REFUSED
-
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,12 +63,22 @@ public:
     }
 
     ScriptedUpstream() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa = Loopback(socket_.Port());
+        tcpOk_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 16) == 0;
         thread_ = std::thread([this] { Loop(); });
+        tcpThread_ = std::thread([this] { TcpLoop(); });
     }
     ~ScriptedUpstream() {
         stop_ = true;
         thread_.join();
+        tcpThread_.join();
+        ::close(listener_);
     }
+    bool TcpListening() const { return tcpOk_; }
+    size_t TcpQueries() const { return tcpQueries_; }
     unsigned Port() const { return socket_.Port(); }
     // Names asked for, in order, with their type: "ok.test/1".
     std::vector<std::string> Seen() {
@@ -78,10 +94,67 @@ public:
 
 private:
     UdpSocket socket_;
+    int listener_ = -1;
+    bool tcpOk_ = false;
+    std::atomic<size_t> tcpQueries_{0};
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<std::string> seen_;
     std::thread thread_;
+    std::thread tcpThread_;
+
+    // The question of a query: dotted name, type, and the section's bytes.
+    static bool Question(const std::string& q, std::string& dotted, unsigned& type, std::string& section) {
+        if (q.size() < 17) return false;
+        size_t i = 12;
+        dotted.clear();
+        while (i < q.size() && q[i] != 0) {
+            const size_t n = static_cast<uint8_t>(q[i]);
+            if (!dotted.empty()) dotted += '.';
+            dotted += q.substr(i + 1, n);
+            i += 1 + n;
+        }
+        if (i + 5 > q.size()) return false;
+        type = (static_cast<uint8_t>(q[i + 1]) << 8) | static_cast<uint8_t>(q[i + 2]);
+        section = q.substr(12, i + 5 - 12);
+        return true;
+    }
+
+    void TcpLoop() {
+        while (!stop_ && tcpOk_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            // One connection at a time; each message is answered in turn.
+            std::string in;
+            for (int idle = 0; !stop_ && idle < 40;) {
+                pollfd c{fd, POLLIN, 0};
+                if (::poll(&c, 1, 50) <= 0) {
+                    ++idle;
+                    continue;
+                }
+                char buf[4096];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+                while (in.size() >= 2) {
+                    const size_t len = (static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]);
+                    if (in.size() < 2 + len) break;
+                    const std::string q = in.substr(2, len);
+                    in.erase(0, 2 + len);
+                    std::string dotted, section;
+                    unsigned type = 0;
+                    if (!Question(q, dotted, type, section)) continue;
+                    ++tcpQueries_;
+                    const std::string reply = Answer(q.substr(0, 2), dotted, type, section, true);
+                    const std::string framed = Be16(reply.size()) + reply;
+                    (void)::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+                }
+            }
+            ::close(fd);
+        }
+    }
 
     static bool EndsWith(const std::string& s, const std::string& suffix) {
         return s.size() >= suffix.size() && strcasecmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
@@ -91,46 +164,60 @@ private:
         while (!stop_) {
             std::string q;
             unsigned from = 0;
-            if (!socket_.Recv(q, &from, 50) || q.size() < 17) continue;
-            // The question: labels from offset 12.
-            size_t i = 12;
-            std::string dotted;
-            while (i < q.size() && q[i] != 0) {
-                const size_t n = static_cast<uint8_t>(q[i]);
-                if (!dotted.empty()) dotted += '.';
-                dotted += q.substr(i + 1, n);
-                i += 1 + n;
-            }
-            if (i + 5 > q.size()) continue;
-            const unsigned type = (static_cast<uint8_t>(q[i + 1]) << 8) | static_cast<uint8_t>(q[i + 2]);
+            if (!socket_.Recv(q, &from, 50)) continue;
+            std::string dotted, section;
+            unsigned type = 0;
+            if (!Question(q, dotted, type, section)) continue;
             {
                 std::lock_guard<std::mutex> g(lock_);
                 seen_.push_back(dotted + "/" + std::to_string(type));
             }
-            const std::string question = q.substr(12, i + 5 - 12);
-            std::string reply = Answer(q.substr(0, 2), dotted, question);
+            std::string reply = Answer(q.substr(0, 2), dotted, type, section, false);
             if (!reply.empty()) socket_.SendTo(reply, from);
         }
     }
 
-    static std::string Answer(const std::string& id, const std::string& name, const std::string& question) {
+    static std::string Answer(const std::string& id, const std::string& name, unsigned type,
+                              const std::string& question, bool tcp) {
         const std::string addr("\xC0\x00\x02\x0A", 4);
-        auto head = [&](unsigned rcode, unsigned an) {
-            return id + Be16(0x8180 | rcode) + Be16(1) + Be16(an) + Be16(0) + Be16(0) + question;
+        auto head = [&](unsigned rcode, unsigned an, unsigned ns = 0, unsigned flags = 0x8180) {
+            return id + Be16(flags | rcode) + Be16(1) + Be16(an) + Be16(ns) + Be16(0) + question;
         };
-        auto record = [](const std::string& owner, unsigned type, const std::string& data) {
-            return owner + Be16(type) + Be16(1) + std::string("\x00\x00\x01\x2C", 4) + Be16(data.size()) + data;
+        auto record = [](const std::string& owner, unsigned rtype, const std::string& data) {
+            return owner + Be16(rtype) + Be16(1) + std::string("\x00\x00\x01\x2C", 4) + Be16(data.size()) + data;
         };
         const std::string atQuestion("\xC0\x0C", 2);
-        if (strcasecmp(name.c_str(), "ok.test") == 0) return head(0, 1) + record(atQuestion, 1, addr);
-        if (strcasecmp(name.c_str(), "alias.test") == 0) {
+        auto is = [&](const char* n) { return strcasecmp(name.c_str(), n) == 0; };
+        if (is("ok.test")) {
+            switch (type) {
+                case 1: return head(0, 1) + record(atQuestion, 1, addr);
+                case 28: return head(0, 1) + record(atQuestion, 28, std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x10");
+                case 15: return head(0, 1) + record(atQuestion, 15, Be16(10) + DnsName("mail.test"));
+                case 16: return head(0, 1) + record(atQuestion, 16, "\x05hello");
+                case 65: return head(0, 1) + record(atQuestion, 65, std::string("\x00\x01\x00", 3));
+                default: return head(0, 0);
+            }
+        }
+        if (EndsWith(name, ".ok.test") && type == 1) return head(0, 1) + record(atQuestion, 1, addr);
+        if (is("10.2.0.192.in-addr.arpa") && type == 12) return head(0, 1) + record(atQuestion, 12, DnsName("ok.test"));
+        if (is("alias.test")) {
             // "ok" + a pointer to the question's "test" label (offset 12 + 6).
             const std::string ok = std::string("\x02ok\xC0\x12", 5);
             return head(0, 2) + record(atQuestion, 5, ok) + record(ok, 1, addr);
         }
-        if (strcasecmp(name.c_str(), "missing.test") == 0) return head(3, 0);
-        if (strcasecmp(name.c_str(), "noaddr.test") == 0) return head(0, 0);
-        if (strcasecmp(name.c_str(), "silent.test") == 0) return "";
+        if (is("missing.test")) {
+            const std::string soa = DnsName("ns.test") + DnsName("host.test") + std::string(16, '\1') +
+                                    std::string("\x00\x00\x00\x02", 4);
+            return head(3, 0, 1) + record(DnsName("test"), 6, soa);
+        }
+        if (is("noaddr.test")) return head(0, 0);
+        if (is("silent.test")) return "";
+        if (is("big.test")) {
+            if (!tcp) return head(0, 0, 0, 0x8380);   // TC
+            std::string out = head(0, 12);
+            for (int i = 0; i < 12; ++i) out += record(atQuestion, 16, std::string(1, char(249)) + std::string(249, char('a' + i)));
+            return out;
+        }
         if (EndsWith(name, ".long.test")) {
             // The A record's owner points at the CNAME's data, so the reply fits in 512 bytes.
             const std::string target = DnsName(LongTarget());
