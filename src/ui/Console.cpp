@@ -125,10 +125,21 @@ json CConsole::DNSStatus(const CDNSServerState* state, bool haveServer) {
     const bool running = state->m_bRunning.load() != 0;
     const std::string port = std::to_string(state->m_nPort.load());
     std::string text;
-    if (running) text = "The DNS server is running on port " + port + ".";
-    else if (state->m_bEnabled.load()) text = "The DNS server is not running: it could not listen on port " + port + ".";
+    if (running) {
+        text = "The DNS server is running on port " + port + ".";
+        const uint64_t hits = state->m_nCacheHits.load(), misses = state->m_nCacheMisses.load();
+        const uint64_t rate = hits + misses ? (hits * 100 + (hits + misses) / 2) / (hits + misses) : 0;
+        text += state->m_nCacheSize.load() == 0
+                    ? " No cache."
+                    : " Cache: " + std::to_string(state->m_nCacheEntries.load()) + " entries, " + std::to_string(rate) +
+                          "% of lookups answered from it.";
+    } else if (state->m_bEnabled.load()) text = "The DNS server is not running: it could not listen on port " + port + ".";
     else text = "The DNS server is stopped.";
-    return {{"DNSRunning", running}, {"DNSStatus", text}};
+    return {{"DNSRunning", running},
+            {"DNSStatus", text},
+            {"DNSCacheEntries", state->m_nCacheEntries.load()},
+            {"DNSCacheHits", state->m_nCacheHits.load()},
+            {"DNSCacheMisses", state->m_nCacheMisses.load()}};
 }
 
 json CConsole::DNSStatus() { return DNSStatus(m_app.DNSState().get(), m_app.DNSServerThread() != 0); }
@@ -467,6 +478,9 @@ SettingsValues CurrentSettings(CTorvaneApp& app) {
     if (auto state = app.DNSState()) {
         s.dnsEnabled = state->m_bEnabled.load();
         s.dnsKicksDialler = state->m_bKicksDialler.load();
+        s.dnsServers = state->Servers();
+        s.dnsCacheSize = state->m_nCacheSize.load();
+        s.dnsHostsFile = state->HostsFile();
     }
     s.socketsOption = Manager().SocketsOption();
     s.runInSystemTray = app.m_bRunInSystemTray;
@@ -514,6 +528,13 @@ ApiResult CConsole::Settings(const std::string& method, const json& body) {
     if (state) {
         state->m_bEnabled = s.dnsEnabled;
         state->m_bKicksDialler = s.dnsKicksDialler;
+        // The cache size and hosts file are taken on the server's next tick; new upstream
+        // servers when it starts again.
+        if (s.dnsServers != state->Servers() && state->m_bRunning.load() && dns)
+            PostThreadMessage(dns, CDNSServer::WM_DNS_STOP, 0, 0);
+        state->SetServers(s.dnsServers);
+        state->m_nCacheSize = s.dnsCacheSize;
+        state->SetHostsFile(s.dnsHostsFile);
     }
     // Started or stopped at every apply, changed or not; the server's thread does it.
     if (dns) PostThreadMessage(dns, s.dnsEnabled ? CDNSServer::WM_DNS_START : CDNSServer::WM_DNS_STOP, 0, 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "dns/DNSForwarder.h"
 #include "rules/Rules.h"
 
 namespace ui {
@@ -69,12 +70,32 @@ const Form<SettingsValues>& SettingsForm() {
         f.fields.push_back(Check<SettingsValues>("DNSEnabled", "&Enable DNS Server", "DNS Server", &SettingsValues::dnsEnabled));
         f.fields.push_back(Check<SettingsValues>("DNSKicksDialler", "Allow DNS requests to initiate &dialler", "DNS Server",
                                                  &SettingsValues::dnsKicksDialler));
+        f.fields.push_back({{"DNSServers", FieldKind::Text, "&Upstream servers", "DNS Server", "", {}},
+                            [](SettingsValues& v) { return v.dnsServers; },
+                            [](const std::string& t) -> std::optional<std::string> {
+                                std::vector<dnsupstream::Server> servers;
+                                if (!dnsupstream::ParseServerList(t, servers)) return std::string(kNotServerList);
+                                return std::nullopt;
+                            },
+                            [](SettingsValues& v, const std::string& t) { v.dnsServers = t; }});
+        f.fields.push_back({{"DNSCacheSize", FieldKind::Unsigned, "&Cache size", "DNS Server", "entries", {}},
+                            [](SettingsValues& v) { return std::to_string(v.dnsCacheSize); },
+                            CheckUnsigned(0, kMaxDNSCacheSize),
+                            [](SettingsValues& v, const std::string& t) { v.dnsCacheSize = *ParseUnsigned(t); }});
+        f.fields.push_back({{"DNSHostsFile", FieldKind::Text, "&Hosts file", "DNS Server", "", {}},
+                            [](SettingsValues& v) { return v.dnsHostsFile; },
+                            [](const std::string& t) -> std::optional<std::string> {
+                                if (!t.empty() && t[0] != '/') return std::string(kNotAbsolutePath);
+                                return std::nullopt;
+                            },
+                            [](SettingsValues& v, const std::string& t) { v.dnsHostsFile = t; }});
         f.fields.push_back(Radio<SettingsValues>("SocketsOption", "Advanced Socket Options",
                                                  {"&Blocking Send / Recv", "&Non-blocking Send / Recv",
                                                   "&Readfile / WriteFile API (Windows NT only)"},
                                                  &SettingsValues::socketsOption));
         f.fields.push_back(Check<SettingsValues>("RunInSystemTray", "Run in System &Tray", "", &SettingsValues::runInSystemTray));
-        f.exchangeOrder = {"DNSKicksDialler", "RunInSystemTray", "DNSEnabled", "SocketsOption"};
+        f.exchangeOrder = {"DNSKicksDialler", "RunInSystemTray", "DNSEnabled", "SocketsOption",
+                           "DNSServers", "DNSCacheSize", "DNSHostsFile"};
         return f;
     }();
     return form;

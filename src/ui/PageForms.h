@@ -27,10 +27,17 @@ const Form<DefaultAnswers>& DefaultRulesForm();
 struct SettingsValues {
     int32_t dnsEnabled = 0;
     int32_t dnsKicksDialler = 0;
+    std::string dnsServers;                  // "" = the system's resolver configuration
+    uint32_t dnsCacheSize = 10000;           // entries; 0 keeps nothing
+    std::string dnsHostsFile = "/etc/hosts"; // "" = none
     int32_t socketsOption = 1;
     int32_t runInSystemTray = 1;
 };
 const Form<SettingsValues>& SettingsForm();
+inline constexpr const char* kNotServerList =
+    "Please enter IPv4 addresses, each with an optional :port, separated by commas.";
+inline constexpr const char* kNotAbsolutePath = "Please enter an absolute path, or leave it empty.";
+inline constexpr uint32_t kMaxDNSCacheSize = 1000000;
 
 // The Dialling page's values (its status line is shown, never read back).
 struct DiallingValues {

@@ -52,7 +52,8 @@ TEST(ConsoleServices, DNSServerFollowsTheSettingsPage) {
     ApiReply on = gw.Call("PUT", "/api/settings", {{"DNSEnabled", "1"}, {"DNSKicksDialler", "1"}});
     ASSERT_EQ(on.status, 200);
     EXPECT_EQ(on.body["DNSRunning"], true);
-    EXPECT_EQ(on.body["DNSStatus"], "The DNS server is running on port " + port + ".");
+    EXPECT_EQ(on.body["DNSStatus"],
+              "The DNS server is running on port " + port + ". Cache: 0 entries, 0% of lookups answered from it.");
     EXPECT_EQ(DnsAnCount(Ask(dns, "ok.test", 3000)), 1u);
     EXPECT_EQ(upstream.SeenCount("ok.test/1"), 1u);
     EXPECT_TRUE(events.Heard("\"DNSRunning\":true"));
@@ -90,6 +91,52 @@ TEST(ConsoleServices, DNSServerFollowsTheSettingsPage) {
     EXPECT_NE(saved.find("\"DNSEnabled\"=dword:00000001"), std::string::npos);
     EXPECT_NE(saved.find("\"DNSKicksDialler\"=dword:00000001"), std::string::npos);
     EXPECT_NE(saved.find("\"DNSPort\"=dword:" + Hex8(dns)), std::string::npos);
+}
+
+// The upstream servers, the cache size and the hosts file on the Settings page: values
+// that do not parse are refused with 422 and change nothing; good ones reach the running
+// server and the store; the cache's use is shown with the state.
+TEST(ConsoleServices, DNSValuesOnTheSettingsPage) {
+    ScriptedUpstream upstream;
+    const unsigned dns = FreeUdpPort();
+    StoreText store;
+    store.Number("Settings", "DNSPort", dns).Number("Settings", "DNSEnabled", 1).Text("Settings", "DNSServers", "");
+    ConsoleGateway gw(store);
+    ApiReply s = gw.Call("GET", "/api/settings");
+    EXPECT_EQ(s.body["DNSCacheSize"], "10000");
+    EXPECT_EQ(s.body["DNSHostsFile"], "/etc/hosts");
+
+    struct Bad {
+        const char* field;
+        const char* value;
+    };
+    const Bad bad[] = {{"DNSServers", "127.0.0.1:99999"}, {"DNSServers", "resolver.example"},
+                       {"DNSCacheSize", "-1"},             {"DNSCacheSize", "ten"},
+                       {"DNSCacheSize", "1000001"},        {"DNSHostsFile", "hosts"}};
+    for (const auto& b : bad) {
+        ApiReply r = gw.Call("PUT", "/api/settings", {{b.field, b.value}, {"DNSCacheSize", "5"}});
+        EXPECT_EQ(r.status, 422) << b.field << " " << b.value;
+        EXPECT_EQ(r.body["field"], b.field) << b.value;
+    }
+    EXPECT_EQ(gw.Call("GET", "/api/settings").body["DNSCacheSize"], "10000");
+
+    const std::string servers = "127.0.0.1:" + std::to_string(upstream.Port());
+    ApiReply ok = gw.Call("PUT", "/api/settings",
+                          {{"DNSServers", servers}, {"DNSCacheSize", "500"}, {"DNSHostsFile", ""}});
+    ASSERT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body["DNSRunning"], true);
+    // The new upstream is asked; the second query comes from the cache.
+    EXPECT_EQ(DnsAnCount(Ask(dns, "ok.test", 3000)), 1u);
+    EXPECT_EQ(DnsAnCount(Ask(dns, "ok.test", 3000)), 1u);
+    EXPECT_EQ(upstream.SeenCount("ok.test/1"), 1u);
+    const std::string status = gw.Call("GET", "/api/settings").body["DNSStatus"];
+    EXPECT_NE(status.find("Cache: 1 entries, 50% of lookups answered from it."), std::string::npos) << status;
+
+    ASSERT_EQ(gw.Call("POST", "/api/save").status, 200);
+    const std::string saved = gw.StoreFile();
+    EXPECT_NE(saved.find("\"DNSServers\"=\"" + servers + "\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"DNSCacheSize\"=dword:000001f4"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"DNSHostsFile\"=\"\""), std::string::npos) << saved;
 }
 
 // A gateway whose dial manager has the simulated backend, with the phone book "Sim" and
