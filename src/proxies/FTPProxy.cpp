@@ -245,8 +245,13 @@ void CFTPGWSession::OnClientData() {
         return;
     }
     std::string line;
-    while (!m_bEnded && !m_bConnecting && !m_nDrainTimer && m_pClientSocket->ReceiveLine(line, '\n') > 0)
-        OnClientLine(line);
+    while (!m_bEnded && !m_bConnecting && !m_nDrainTimer) {
+        const int n = m_pClientSocket->ReceiveLine(line, '\n');
+        if (n == 0) break;
+        // A line too long is refused whole here: no part of it reaches the server.
+        if (n == CSafeSocket::kLineTooLong) m_pClientSocket->SendText(ftp::kLineTooLong);
+        else OnClientLine(line);
+    }
 }
 
 void CFTPGWSession::OnClientLine(const std::string& line) {
@@ -372,7 +377,12 @@ void CFTPGWSession::OnPort(const std::string& line) {
 
 void CFTPGWSession::OnServerData() {
     std::string line;
-    while (!m_bEnded && m_pServerSocket->ReceiveLine(line, '\n') > 0) OnServerLine(line);
+    while (!m_bEnded) {
+        const int n = m_pServerSocket->ReceiveLine(line, '\n');
+        if (n == 0) break;
+        // A reply line too long is not passed on, as fragments are not.
+        if (n > 0) OnServerLine(line);
+    }
 }
 
 void CFTPGWSession::OnServerLine(const std::string& line) {

@@ -194,14 +194,14 @@ void CTorvaneProxySession::OnThreadMessage(const ThreadMessage& msg) {
         KillTimer(m_nLineTimer);
         m_nLineTimer = 0;
         // The line did not end within the session's time-out: the session ends silently.
-        if (m_nStage == kCommand && !m_bBusy && m_pClientSocket && m_pClientSocket->BufferedSize() > 0) End();
+        if (m_nStage == kCommand && !m_bBusy && m_pClientSocket && m_pClientSocket->InPartialLine()) End();
         return;
     }
     CClientServerSession::OnThreadMessage(msg);
 }
 
 void CTorvaneProxySession::WatchPartialLine() {
-    const bool waiting = !m_bEnded && m_nStage == kCommand && !m_bBusy && m_pClientSocket->BufferedSize() > 0;
+    const bool waiting = !m_bEnded && m_nStage == kCommand && !m_bBusy && m_pClientSocket->InPartialLine();
     if (waiting && !m_nLineTimer) {
         const int32_t seconds = std::clamp<int32_t>(Timeout, 1, 2000000);
         m_nLineTimer = SetTimer(static_cast<unsigned>(seconds) * 1000u);
@@ -235,8 +235,13 @@ void CTorvaneProxySession::OnClientData() {
 
 void CTorvaneProxySession::ReadCommands() {
     std::string line;
-    while (!m_bEnded && m_nStage == kCommand && !m_bBusy && m_pClientSocket->ReceiveLine(line, '\n') > 0)
-        Carry(tvpp::ParseCommand(tvpp::UpperCase(line)));
+    while (!m_bEnded && m_nStage == kCommand && !m_bBusy) {
+        const int n = m_pClientSocket->ReceiveLine(line, '\n');
+        if (n == 0) break;
+        // A line too long is one unrecognised command, however it goes on.
+        if (n == CSafeSocket::kLineTooLong) Reply(tvpp::kNotRecognised);
+        else Carry(tvpp::ParseCommand(tvpp::UpperCase(line)));
+    }
     if (!m_bEnded) WatchPartialLine();
 }
 
