@@ -21,6 +21,18 @@ CSafeSocket::~CSafeSocket() {
 
 void CSafeSocket::Raise() { throw CSocketException(GetLastError()); }
 
+void CSafeSocket::LocalName(std::string& address, unsigned& port) const {
+    if (!GetSockName(address, port)) throw CSocketException(GetLastError());
+}
+
+void CSafeSocket::PeerName(std::string& address, unsigned& port) const {
+    if (!GetPeerName(address, port)) throw CSocketException(GetLastError());
+}
+
+void PeerNameOf(SOCKET handle, std::string& address, unsigned& port) {
+    if (!PeerAddressOf(handle, address, port)) throw CSocketException(CAsyncSocket::GetLastError());
+}
+
 void CSafeSocket::Create(unsigned port, int type, long events, const char* address) {
     if (!CAsyncSocket::Create(port, type, events, address)) Raise();
 }

@@ -20,6 +20,10 @@
 
 class CSocketManager;
 
+// The peer address and port of a bare handle; raises CSocketException with the system's
+// code when it has none (the handle stays open: it is the caller's).
+void PeerNameOf(SOCKET handle, std::string& address, unsigned& port);
+
 // The I/O method of every socket: 0 blocking, 1 non-blocking (default), 2 bounded waits.
 // Any other value makes Receive and Send move nothing.
 extern std::atomic<int32_t> g_nSocketsOption;
@@ -73,6 +77,11 @@ public:
     int SendText(const std::string& text);
     int SendText(const char* text);
     int SendChar(char c);
+
+    // The socket's own address and port, and its peer's; raise CSocketException with the
+    // system's code when there is none.
+    void LocalName(std::string& address, unsigned& port) const;
+    void PeerName(std::string& address, unsigned& port) const;
 
     bool IsConnected() const { return m_bConnected; }
     uint32_t BytesSent() const { return m_nBytesSent; }
