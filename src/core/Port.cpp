@@ -132,8 +132,4 @@ void CPort::OnAccept(int) {
     }
 }
 
-void CPort::StartSession(CSession* session) {
-    session->SetTimeout(KillOnTimeout, Timeout);
-    session->SetHost(m_pHost);
-    if (!session->CreateThread()) delete session;  // its destructor closes the handle
-}
+void CPort::StartSession(CSession* session) { ::StartSession(session, KillOnTimeout, Timeout, m_pHost); }

@@ -21,6 +21,18 @@ CSafeSocket::~CSafeSocket() {
 
 void CSafeSocket::Raise() { throw CSocketException(GetLastError()); }
 
+void CSafeSocket::LocalName(std::string& address, unsigned& port) const {
+    if (!GetSockName(address, port)) throw CSocketException(GetLastError());
+}
+
+void CSafeSocket::PeerName(std::string& address, unsigned& port) const {
+    if (!GetPeerName(address, port)) throw CSocketException(GetLastError());
+}
+
+void PeerNameOf(SOCKET handle, std::string& address, unsigned& port) {
+    if (!PeerAddressOf(handle, address, port)) throw CSocketException(CAsyncSocket::GetLastError());
+}
+
 void CSafeSocket::Create(unsigned port, int type, long events, const char* address) {
     if (!CAsyncSocket::Create(port, type, events, address)) Raise();
 }
@@ -47,6 +59,7 @@ void CSafeSocket::Close() {
     m_lookup.reset();
     m_pAlive = std::make_shared<int>(0);
     m_strLines.clear();
+    m_bDroppingLine = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -224,6 +237,7 @@ int CSafeSocket::SendNonBlocking(const void* buf, int len, int flags) {
 }
 
 bool CSafeSocket::HasBufferedLine(char delimiter) const {
+    if (m_bDroppingLine) return false;
     return m_strLines.size() >= kMaxLine || m_strLines.find(delimiter) != std::string::npos;
 }
 
@@ -231,15 +245,28 @@ int CSafeSocket::ReceiveLine(std::string& text, char delimiter) {
     text.clear();
     for (;;) {
         const size_t end = m_strLines.find(delimiter);
-        if (end != std::string::npos || m_strLines.size() >= kMaxLine) {
-            const size_t n = end != std::string::npos ? end + 1 : kMaxLine;
-            text.assign(m_strLines, 0, n);
-            m_strLines.erase(0, n);
-            return static_cast<int>(n);
+        if (m_bDroppingLine) {
+            // The rest of a line too long: gone up to its delimiter, then lines start afresh.
+            if (end == std::string::npos) {
+                m_strLines.clear();
+            } else {
+                m_strLines.erase(0, end + 1);
+                m_bDroppingLine = false;
+                continue;
+            }
+        } else if (end != std::string::npos) {
+            text.assign(m_strLines, 0, end + 1);
+            m_strLines.erase(0, end + 1);
+            return static_cast<int>(end + 1);
+        } else if (m_strLines.size() >= kMaxLine) {
+            // Never cut into pieces that could each be taken for a line of their own.
+            m_strLines.clear();
+            m_bDroppingLine = true;
+            return kLineTooLong;
         }
         char buf[4096];
-        const int room = static_cast<int>(std::min(sizeof buf, kMaxLine - m_strLines.size()));
-        const int got = Receive(buf, room);
+        const size_t room = m_bDroppingLine ? sizeof buf : std::min(sizeof buf, kMaxLine - m_strLines.size());
+        const int got = Receive(buf, static_cast<int>(room));
         if (got <= 0) return 0;
         m_strLines.append(buf, static_cast<size_t>(got));
     }

@@ -20,6 +20,10 @@
 
 class CSocketManager;
 
+// The peer address and port of a bare handle; raises CSocketException with the system's
+// code when it has none (the handle stays open: it is the caller's).
+void PeerNameOf(SOCKET handle, std::string& address, unsigned& port);
+
 // The I/O method of every socket: 0 blocking, 1 non-blocking (default), 2 bounded waits.
 // Any other value makes Receive and Send move nothing.
 extern std::atomic<int32_t> g_nSocketsOption;
@@ -53,11 +57,17 @@ public:
     // selection as it is; returns the count sent (0 when full). Raises on failure.
     int SendNonBlocking(const void* buf, int len, int flags = 0);
     void Close() override;
-    // One whole line (delimiter included) from what has arrived, or 0 when no whole line
-    // is there yet. A line stops growing at kMaxLine and is then handed over as it is.
+    // One whole line (delimiter included) from what has arrived: its length, or 0 when no
+    // whole line is there yet. A line longer than kMaxLine (delimiter included) is never
+    // handed over, whole or in part: the call returns kLineTooLong once, as soon as the line
+    // is known to be too long, and its bytes up to its delimiter are dropped as they come.
     int ReceiveLine(std::string& text, char delimiter = '\n');
-    // True when a whole line (or kMaxLine bytes) waits in the line buffer already.
+    static constexpr int kLineTooLong = -1;
+    // True when a whole line (or a line known to be too long) waits in the line buffer.
     bool HasBufferedLine(char delimiter = '\n') const;
+    // True while part of a line has arrived: bytes wait in the line buffer, or the rest of
+    // a line too long is still being dropped.
+    bool InPartialLine() const { return !m_strLines.empty() || m_bDroppingLine; }
     // Bytes read for lines but not taken as lines yet; the buffer is emptied.
     std::string TakeBuffered();
     // How many such bytes there are.
@@ -67,6 +77,11 @@ public:
     int SendText(const std::string& text);
     int SendText(const char* text);
     int SendChar(char c);
+
+    // The socket's own address and port, and its peer's; raise CSocketException with the
+    // system's code when there is none.
+    void LocalName(std::string& address, unsigned& port) const;
+    void PeerName(std::string& address, unsigned& port) const;
 
     bool IsConnected() const { return m_bConnected; }
     uint32_t BytesSent() const { return m_nBytesSent; }
@@ -102,6 +117,8 @@ private:
     bool m_bBacklogged = false;
     bool m_bOverfull = false;
     std::string m_strLines;
+    // The line being collected is too long: its bytes are dropped up to its delimiter.
+    bool m_bDroppingLine = false;
     // Callbacks of a dial or a lookup check this, so that none reaches a socket that has
     // gone or has started over.
     std::shared_ptr<int> m_pAlive = std::make_shared<int>(0);

@@ -1,5 +1,11 @@
 #include "core/Session.h"
 
+void StartSession(CSession* session, int32_t killOnTimeout, int32_t timeout, CGatewayHost* host) {
+    session->SetTimeout(killOnTimeout, timeout);
+    session->SetHost(host);
+    if (!session->CreateThread()) delete session;  // its destructor closes the handle
+}
+
 CSession::~CSession() { CloseHandle(m_hAccepted); }
 
 void CSession::OnTick(uintptr_t, intptr_t) {

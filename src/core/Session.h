@@ -18,6 +18,13 @@
 #include "core/SafeSocket.h"
 #include "core/SocketManager.h"
 
+class CSession;
+
+// Starts a session on a strand of its own with the given time-out and gateway: the one way
+// a port or a session starts one. A session whose strand cannot start is deleted, which
+// closes its accepted handle.
+void StartSession(CSession* session, int32_t killOnTimeout, int32_t timeout, CGatewayHost* host);
+
 class CSession : public CSocketManager {
 public:
     CSession() = default;
@@ -49,6 +56,9 @@ protected:
     // Asks the session manager to end this session, and ends it in any case (a session
     // that never registered is not known there).
     void Kill();
+    // Starts a session that this one made (a data connection, a link), with this one's
+    // time-out and gateway. The child lives on its own and may outlive this session.
+    void StartChildSession(CSession* child) { StartSession(child, KillOnTimeout, Timeout, m_pHost); }
 };
 
 class CClientServerSession : public CSession {

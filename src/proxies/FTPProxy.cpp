@@ -245,8 +245,13 @@ void CFTPGWSession::OnClientData() {
         return;
     }
     std::string line;
-    while (!m_bEnded && !m_bConnecting && !m_nDrainTimer && m_pClientSocket->ReceiveLine(line, '\n') > 0)
-        OnClientLine(line);
+    while (!m_bEnded && !m_bConnecting && !m_nDrainTimer) {
+        const int n = m_pClientSocket->ReceiveLine(line, '\n');
+        if (n == 0) break;
+        // A line too long is refused whole here: no part of it reaches the server.
+        if (n == CSafeSocket::kLineTooLong) m_pClientSocket->SendText(ftp::kLineTooLong);
+        else OnClientLine(line);
+    }
 }
 
 void CFTPGWSession::OnClientLine(const std::string& line) {
@@ -359,9 +364,9 @@ void CFTPGWSession::OnPort(const std::string& line) {
     std::string serverSide, serverAddress;
     unsigned unused = 0;
     uint32_t local = 0;
-    if (!m_pServerSocket->GetSockName(serverSide, unused) || !m_pServerSocket->GetPeerName(serverAddress, unused) ||
-        !ParseDottedAddress(serverSide.c_str(), local))
-        throw CSocketException(CAsyncSocket::GetLastError());
+    m_pServerSocket->LocalName(serverSide, unused);
+    m_pServerSocket->PeerName(serverAddress, unused);
+    if (!ParseDottedAddress(serverSide.c_str(), local)) throw CSocketException(WSAEINVAL);
     m_strDataAddress = target.Address();
     m_nDataPort = target.port;
     m_strDataPeer = serverAddress;
@@ -372,7 +377,12 @@ void CFTPGWSession::OnPort(const std::string& line) {
 
 void CFTPGWSession::OnServerData() {
     std::string line;
-    while (!m_bEnded && m_pServerSocket->ReceiveLine(line, '\n') > 0) OnServerLine(line);
+    while (!m_bEnded) {
+        const int n = m_pServerSocket->ReceiveLine(line, '\n');
+        if (n == 0) break;
+        // A reply line too long is not passed on, as fragments are not.
+        if (n > 0) OnServerLine(line);
+    }
 }
 
 void CFTPGWSession::OnServerLine(const std::string& line) {
@@ -396,9 +406,9 @@ void CFTPGWSession::OnPassiveReply(const std::string& line) {
     std::string clientSide, serverAddress;
     unsigned unused = 0;
     uint32_t local = 0;
-    if (!m_pClientSocket->GetSockName(clientSide, unused) || !m_pServerSocket->GetPeerName(serverAddress, unused) ||
-        !ParseDottedAddress(clientSide.c_str(), local))
-        throw CSocketException(CAsyncSocket::GetLastError());
+    m_pClientSocket->LocalName(clientSide, unused);
+    m_pServerSocket->PeerName(serverAddress, unused);
+    if (!ParseDottedAddress(clientSide.c_str(), local)) throw CSocketException(WSAEINVAL);
     // The data connection goes to the server the control connection reached, whatever
     // address the reply names: a reply naming another host would make the gateway connect
     // there on the server's behalf.
@@ -417,7 +427,7 @@ unsigned CFTPGWSession::OpenDataListener(const std::string& localAddress) {
     listener->Listen(5);
     std::string address;
     unsigned port = 0;
-    if (!listener->GetSockName(address, port)) throw CSocketException(CAsyncSocket::GetLastError());
+    listener->LocalName(address, port);
     m_pDataListenSocket = std::move(listener);
     return port;
 }
@@ -432,10 +442,7 @@ void CFTPGWSession::OnSocketAccept(CSafeSocket* socket) {
             CloseHandle(h);
             return;
         }
-        auto* data = new CFTPDataSession(h, m_strDataAddress, m_nDataPort, m_strClientAddress, m_pLink);
-        data->SetTimeout(KillOnTimeout, Timeout);
-        data->SetHost(m_pHost);
-        if (!data->CreateThread()) delete data;  // its destructor closes the handle
+        StartChildSession(new CFTPDataSession(h, m_strDataAddress, m_nDataPort, m_strClientAddress, m_pLink));
         // One data connection per PORT or PASV.
         m_pDataListenSocket.reset();
     } catch (const CSocketException&) {

@@ -29,6 +29,7 @@ inline constexpr char kHostRefused[] = "500 You are not authorised to connect to
 inline constexpr char kBadPort[] = "500 Bad Port command\r\n";
 inline constexpr char kAlreadyConnected[] = "500 Already connected to a server\r\n";
 inline constexpr char kNotImplemented[] = "502 Command not implemented\r\n";
+inline constexpr char kLineTooLong[] = "500 Command line too long\r\n";
 inline constexpr char kSocketFailurePrefix[] = "500 ";
 inline constexpr char kLineEnd[] = "\r\n";
 inline constexpr char kPassiveReplyFormat[] = "227 Entering passive mode (%u,%u,%u,%u,%u,%u)\r\n";

@@ -63,9 +63,12 @@ void CIRCSession::OnClientData() {
     // Lines before the NICK line are dropped. Once it has come, what follows waits in the
     // socket until the server is there, and then goes there as it is.
     std::string line;
-    while (!m_bConnecting && m_pClientSocket->ReceiveLine(line, '\n') > 0) {
+    while (!m_bConnecting) {
+        const int n = m_pClientSocket->ReceiveLine(line, '\n');
+        if (n == 0) break;
+        // A line too long is dropped whole, as any other line that is not a NICK line.
         irc::Nick nick;
-        if (!irc::IsNickLine(line) || !irc::ParseNickLine(line, nick)) continue;
+        if (n == CSafeSocket::kLineTooLong || !irc::IsNickLine(line) || !irc::ParseNickLine(line, nick)) continue;
         m_strNickname = nick.nickname;
         m_bConnecting = true;
         m_pClientSocket->AsyncSelect(FD_CLOSE);

@@ -100,8 +100,10 @@ bool CPOP3Session::OnClientStart() {
 
 void CPOP3Session::OnClientData() {
     std::string line;
-    while (!m_bLoggingIn && m_pClientSocket->ReceiveLine(line, '\n') > 0) {
-        if (!pop3::ParseLoginLine(line, m_cDelimiter, m_login)) {
+    while (!m_bLoggingIn) {
+        const int n = m_pClientSocket->ReceiveLine(line, '\n');
+        if (n == 0) break;
+        if (n == CSafeSocket::kLineTooLong || !pop3::ParseLoginLine(line, m_cDelimiter, m_login)) {
             m_pClientSocket->SendText(pop3::kBadUsername);
             continue;
         }
@@ -117,8 +119,10 @@ void CPOP3Session::OnServerConnected() { m_pServerSocket->AsyncSelect(FD_READ | 
 void CPOP3Session::OnServerData() {
     // The server's greeting is answered here and never reaches the client.
     std::string greeting;
-    if (m_pServerSocket->ReceiveLine(greeting, '\n') <= 0) return;
-    if (greeting.compare(0, 3, pop3::kServerOk) == 0)
+    const int n = m_pServerSocket->ReceiveLine(greeting, '\n');
+    if (n == 0) return;
+    // A greeting too long is no "+OK": the client gets the rest of the dialogue as it is.
+    if (n > 0 && greeting.compare(0, 3, pop3::kServerOk) == 0)
         m_pServerSocket->SendFormat(pop3::kServerUserFormat, m_login.mailbox.c_str());
     StartRelay();
 }

@@ -132,15 +132,26 @@ void CTelnetShell::EditLine(unsigned char c) {
         case telnet::kLineFeed:
             SendChar('\r');
             SendChar('\n');
-            if (!m_strLine.empty()) ExecuteLine();
-            else ShowPrompt();
+            if (m_bLineTooLong) {
+                // Refused whole, as any line that cannot name a connection: never cut down
+                // to a command that was not typed.
+                SendText(telnet::kLineTooLong);
+            } else if (!m_strLine.empty()) {
+                ExecuteLine();
+            } else {
+                ShowPrompt();
+            }
             m_strLine.clear();
+            m_bLineTooLong = false;
             break;
         case telnet::kCarriageReturn:
             break;
         default:
             // A line that can no longer be a command stops growing; the rest is dropped.
-            if (m_strLine.size() >= telnet::kMaxLine) break;
+            if (m_strLine.size() >= telnet::kMaxLine) {
+                m_bLineTooLong = true;
+                break;
+            }
             SendChar(static_cast<char>(c));
             m_strLine.push_back(static_cast<char>(c));
     }

@@ -29,10 +29,12 @@ inline constexpr char kTerminated[] = "Connection terminated by remote host\r\n"
 inline constexpr char kNoHost[] = "Please type a host name, optionally followed by a port\r\n";
 inline constexpr char kHostTooLong[] = "Host name too long (at most 63 characters)\r\n";
 inline constexpr char kBadPort[] = "Port must be a number from 1 to 65535\r\n";
+inline constexpr char kLineTooLong[] = "Line too long (at most 1024 characters)\r\n";
 
 inline constexpr unsigned kDefaultPort = 23;
 inline constexpr size_t kMaxHost = 63;
-// Longest command line kept; further characters are neither echoed nor kept.
+// Longest command line; further characters are neither echoed nor kept, and the line is
+// refused whole when it ends.
 inline constexpr size_t kMaxLine = 1024;
 // Reads of 4 KB at most that take a client's unread input off before its connection closes.
 inline constexpr int kDrainReads = 16;
@@ -141,6 +143,8 @@ private:
     CRelay m_relay;
     // Bytes of a Telnet command still to be dropped.
     int m_nSkip = 0;
+    // The line being typed has grown past telnet::kMaxLine.
+    bool m_bLineTooLong = false;
 
     void EditLine(unsigned char c);
     void ReleaseHostSocket();

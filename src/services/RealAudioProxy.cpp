@@ -291,7 +291,7 @@ bool CRealAudioProxySession::HandOver() {
     m_pPlayerUdpSocket->Connect(ClientAddress(), playerPort, false);
     std::string any;
     unsigned ownPort = 0;
-    if (!m_pServerUdpSocket->GetSockName(any, ownPort)) throw CSocketException(CAsyncSocket::GetLastError());
+    m_pServerUdpSocket->LocalName(any, ownPort);
     const uint8_t port[2] = {static_cast<uint8_t>(ownPort >> 8), static_cast<uint8_t>(ownPort & 0xFF)};
     m_pServerSocket->Send(port, sizeof port);
     m_nStage = kRelaying;

@@ -1,6 +1,7 @@
 #include "services/TorvaneProxy.h"
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -194,14 +195,14 @@ void CTorvaneProxySession::OnThreadMessage(const ThreadMessage& msg) {
         KillTimer(m_nLineTimer);
         m_nLineTimer = 0;
         // The line did not end within the session's time-out: the session ends silently.
-        if (m_nStage == kCommand && !m_bBusy && m_pClientSocket && m_pClientSocket->BufferedSize() > 0) End();
+        if (m_nStage == kCommand && !m_bBusy && m_pClientSocket && m_pClientSocket->InPartialLine()) End();
         return;
     }
     CClientServerSession::OnThreadMessage(msg);
 }
 
 void CTorvaneProxySession::WatchPartialLine() {
-    const bool waiting = !m_bEnded && m_nStage == kCommand && !m_bBusy && m_pClientSocket->BufferedSize() > 0;
+    const bool waiting = !m_bEnded && m_nStage == kCommand && !m_bBusy && m_pClientSocket->InPartialLine();
     if (waiting && !m_nLineTimer) {
         const int32_t seconds = std::clamp<int32_t>(Timeout, 1, 2000000);
         m_nLineTimer = SetTimer(static_cast<unsigned>(seconds) * 1000u);
@@ -235,8 +236,13 @@ void CTorvaneProxySession::OnClientData() {
 
 void CTorvaneProxySession::ReadCommands() {
     std::string line;
-    while (!m_bEnded && m_nStage == kCommand && !m_bBusy && m_pClientSocket->ReceiveLine(line, '\n') > 0)
-        Carry(tvpp::ParseCommand(tvpp::UpperCase(line)));
+    while (!m_bEnded && m_nStage == kCommand && !m_bBusy) {
+        const int n = m_pClientSocket->ReceiveLine(line, '\n');
+        if (n == 0) break;
+        // A line too long is one unrecognised command, however it goes on.
+        if (n == CSafeSocket::kLineTooLong) Reply(tvpp::kNotRecognised);
+        else Carry(tvpp::ParseCommand(tvpp::UpperCase(line)));
+    }
     if (!m_bEnded) WatchPartialLine();
 }
 
@@ -279,6 +285,8 @@ void CTorvaneProxySession::ConnectUdp(const tvpp::Request& request) {
     CheckTargetAllowed(m_strTargetHost);
     m_pServerSocket = std::make_unique<CSafeSocket>(this);
     m_pServerSocket->Create(0, SOCK_TYPE_DGRAM, FD_CLOSE);
+    // The address the host leads to is put to the rules too, as for a TCP connection.
+    m_pServerSocket->CheckTargetsAs(CONDITION_TO_HOST);
     m_pServerSocket->Connect(m_strTargetHost, m_nTargetPort, true);
     Busy(true);
     // Without a gateway to ask for the link, a dotted address is connected at once.
@@ -290,7 +298,7 @@ void CTorvaneProxySession::CheckListenPort(unsigned port) {
 }
 
 unsigned CTorvaneProxySession::BoundPort(const CSafeSocket& socket) {
-    if (!socket.GetSockName(m_strLocalAddress, m_nLocalPort)) throw CSocketException(CAsyncSocket::GetLastError());
+    socket.LocalName(m_strLocalAddress, m_nLocalPort);
     return m_nLocalPort;
 }
 
@@ -320,6 +328,9 @@ void CTorvaneProxySession::ListenUdp(unsigned port) {
 
 void CTorvaneProxySession::ListenMulti(const tvpp::Request& request) {
     CheckListenPort(request.listenPort);
+    // Each link puts its target to the rules again when it connects; a target refused
+    // already is refused here, before anything listens for it.
+    CheckTargetAllowed(request.host);
     m_nLocalPort = request.listenPort;
     m_strTargetHost = request.host;
     m_nTargetPort = request.port;
@@ -333,23 +344,20 @@ void CTorvaneProxySession::ListenMulti(const tvpp::Request& request) {
 
 void CTorvaneProxySession::GetInterface(const tvpp::Request& request) {
     CheckTargetAllowed(request.host);
-    // A real connection, dialling when needed; its local address is the answer.
+    // A real connection, dialling when needed; its local address is the answer. The
+    // address it goes to is put to the rules as for any other connection.
     m_pProbeSocket = std::make_unique<CSafeSocket>(this);
     m_pProbeSocket->Create(0, SOCK_TYPE_STREAM, 0);
+    m_pProbeSocket->CheckTargetsAs(CONDITION_TO_HOST);
     m_pProbeSocket->Connect(request.host, request.port, true);
     Busy(true);
 }
 
 void CTorvaneProxySession::InterfaceKnown(const CSocketException* failure) {
     if (failure) throw *failure;
-    std::string address;
-    unsigned port = 0;
-    const bool named = m_pProbeSocket->GetSockName(address, port);
-    const int err = CAsyncSocket::GetLastError();
+    // The probe goes whatever the answer: kept by the session, it ends with it.
+    m_pProbeSocket->LocalName(m_strLocalAddress, m_nLocalPort);
     m_pProbeSocket.reset();
-    if (!named) throw CSocketException(err);
-    m_strLocalAddress = address;
-    m_nLocalPort = port;
     m_pClientSocket->SendFormat(tvpp::kInterfaceIs, m_strLocalAddress.c_str());
     Busy(false);
     ReadCommands();
@@ -406,6 +414,26 @@ void CTorvaneProxySession::OnSocketConnect(CSafeSocket* socket, const CSocketExc
     CClientServerSession::OnSocketConnect(socket, failure);
 }
 
+void CTorvaneProxySession::OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) {
+    if (m_pProbeSocket && socket == m_pProbeSocket.get()) {
+        m_pProbeSocket.reset();
+        Step([&] { OnDenied(denial); });
+        return;
+    }
+    CClientServerSession::OnSocketDenied(socket, denial);
+}
+
+bool CTorvaneProxySession::PeerAllowed(const std::string& peer) const {
+    // A peer that reaches a listening socket is a connection from that host; only a rule
+    // refuses it (the default answers are for the gateway's own clients).
+    try {
+        if (m_pHost) m_pHost->CheckDenied(CCondition(CONDITION_FROM_HOST, peer));
+        return true;
+    } catch (const CRuleException&) {
+        return false;
+    }
+}
+
 void CTorvaneProxySession::OnServerConnected() {
     m_bBusy = false;
     if (m_nMode == kTcpConnect && m_bPlainConnect) {
@@ -450,6 +478,8 @@ void CTorvaneProxySession::FirstDatagram() {
     // A datagram too long for the waiting stage is dropped whole, and the wait goes on.
     const int n = ReceiveWholeDatagram(*m_pServerSocket, buf, sizeof buf, &from, &fromPort);
     if (n <= 0) return;
+    // A sender that the rules refuse is dropped, and the wait goes on.
+    if (!PeerAllowed(from)) return;
     // From now on the socket exchanges datagrams with this sender only. It is on the LAN
     // side of a datagram that has arrived, so no dial is asked for.
     m_pServerSocket->Connect(from, fromPort, false);
@@ -474,39 +504,34 @@ void CTorvaneProxySession::FromDatagramSocket() {
 
 void CTorvaneProxySession::OnSocketAccept(CSafeSocket* socket) {
     if (m_bEnded || !m_pListenSocket || socket != m_pListenSocket.get()) return;
+    if (m_nMode != kMultiListen && !(m_nMode == kTcpListen && m_nStage == kWaiting)) return;
+    SOCKET h = INVALID_SOCKET;
     try {
-        if (m_nMode == kTcpListen && m_nStage == kWaiting) {
-            SOCKET h = m_pListenSocket->AcceptHandle();
+        h = m_pListenSocket->AcceptHandle();
+        std::string peer;
+        unsigned peerPort = 0;
+        PeerNameOf(h, peer, peerPort);
+        if (!PeerAllowed(peer)) {
+            // Closed unanswered; the listening socket waits on for another peer.
+            CloseHandle(h);
+            return;
+        }
+        if (m_nMode == kTcpListen) {
             m_pServerSocket = std::make_unique<CSafeSocket>(this);
-            if (!m_pServerSocket->Attach(h, FD_ALL_EVENTS)) {
-                CloseHandle(h);
-                throw CSocketException(CAsyncSocket::GetLastError());
-            }
-            std::string peer;
-            unsigned peerPort = 0;
-            if (!m_pServerSocket->GetPeerName(peer, peerPort)) throw CSocketException(CAsyncSocket::GetLastError());
+            m_pServerSocket->AttachAccepted(std::exchange(h, INVALID_SOCKET));
+            if (!m_pServerSocket->AsyncSelect(FD_ALL_EVENTS)) throw CSocketException(CAsyncSocket::GetLastError());
             // LISTEN TCP serves exactly one connection.
             m_pListenSocket.reset();
             m_pClientSocket->SendFormat(tvpp::kConnectionFrom, peer.c_str(), peerPort);
             BeginRelay();
-        } else if (m_nMode == kMultiListen) {
-            SOCKET h = m_pListenSocket->AcceptHandle();
-            std::string peer;
-            unsigned peerPort = 0;
-            if (!PeerAddressOf(h, peer, peerPort)) {
-                const int err = CAsyncSocket::GetLastError();
-                CloseHandle(h);
-                throw CSocketException(err);
-            }
-            m_pClientSocket->SendFormat(tvpp::kCreatingLink, peer.c_str(), peerPort);
-            // The link checks its own rules, registers and relays on its own strand, and
-            // outlives this session.
-            auto* link = new CGeneric2EndSession(h, m_strTargetHost, m_nTargetPort);
-            link->SetTimeout(KillOnTimeout, Timeout);
-            link->SetHost(m_pHost);
-            if (!link->CreateThread()) delete link;  // its destructor closes the handle
+            return;
         }
+        m_pClientSocket->SendFormat(tvpp::kCreatingLink, peer.c_str(), peerPort);
+        // The link checks its own rules, registers and relays on its own strand, and
+        // outlives this session.
+        StartChildSession(new CGeneric2EndSession(std::exchange(h, INVALID_SOCKET), m_strTargetHost, m_nTargetPort));
     } catch (const CSocketException&) {
+        CloseHandle(h);
         End();
     }
 }

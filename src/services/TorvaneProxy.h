@@ -107,6 +107,7 @@ public:
     int ExitInstance() override;
     void OnSocketAccept(CSafeSocket* socket) override;
     void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
+    void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
     void OnThreadMessage(const ThreadMessage& msg) override;
 
     enum Mode { kTcpConnect = 0, kTcpListen = 1, kUdpConnect = 2, kUdpListen = 3, kMultiListen = 4 };
@@ -157,6 +158,9 @@ private:
     void DialNow();
     void DialReset();
     void InterfaceKnown(const CSocketException* failure);
+    // Whether no rule refuses a peer that reached the listening socket or sent the first
+    // datagram of LISTEN UDP.
+    bool PeerAllowed(const std::string& peer) const;
     // A new listening or datagram socket on port (0: any); raises 10013 for system ports.
     static void CheckListenPort(unsigned port);
     unsigned BoundPort(const CSafeSocket& socket);

@@ -219,15 +219,32 @@ TEST(SafeSocket, LinesAndSends) {
     EXPECT_EQ(p.On([&] { return p.sock->TakeBuffered(); }), "restab");
 }
 
-TEST(SafeSocket, LineStopsGrowingAtItsBound) {
+TEST(SafeSocket, ALineTooLongIsRefusedWholeAndNeverSplit) {
+    // Lines of exactly the bound and one byte over it, each with a command after it on the
+    // same line, and a line that follows: the long lines are refused once each, nothing of
+    // them is handed over, and the next line comes whole.
     Pair p;
-    std::thread writer([&] { SendAll(p.peerFd, std::string(CSafeSocket::kMaxLine + 10, 'y') + "\n"); });
-    std::string line;
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return p.On([&] { return p.sock->ReceiveLine(line); }) > 0; }));
-    EXPECT_EQ(line.size(), CSafeSocket::kMaxLine);
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return p.On([&] { return p.sock->ReceiveLine(line); }) > 0; }));
-    EXPECT_EQ(line, std::string(10, 'y') + "\n");
+    const std::string fits = std::string(CSafeSocket::kMaxLine - 1, 'a') + "\n";
+    const std::string over = std::string(CSafeSocket::kMaxLine, 'y') + "TVPP1.0 DIAL QUERY STATUS\r\n";
+    std::thread writer([&] { SendAll(p.peerFd, fits + over + over + "NEXT\r\n"); });
+    std::vector<std::string> lines;
+    int tooLong = 0;
+    ASSERT_TRUE(RunningApp::WaitFor([&] {
+        p.On([&] {
+            std::string line;
+            for (int n; (n = p.sock->ReceiveLine(line)) != 0;) {
+                if (n == CSafeSocket::kLineTooLong) ++tooLong;
+                else lines.push_back(line);
+            }
+            return 0;
+        });
+        return !lines.empty() && lines.back() == "NEXT\r\n";
+    }));
     writer.join();
+    EXPECT_EQ(tooLong, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], fits);
+    EXPECT_FALSE(p.On([&] { return p.sock->InPartialLine(); }));
 }
 
 TEST(SafeSocket, SendNeverWaitsAndKeptBytesGoOutInOrder) {

@@ -119,9 +119,14 @@ TEST(TelnetGateway, LineEditingRefusalsThenAWorkingCommand) {
         c.Send(line + "\n");
         ExpectExactly(c, line + "\r\n" + text);
     }
-    // A line stops growing at 1024 characters.
-    c.Send(std::string(1100, 'h') + "\n");
-    ExpectExactly(c, std::string(1024, 'h') + "\r\nHost name too long (at most 63 characters)\r\n");
+    // A line stops growing at 1024 characters and is then refused whole, even when what
+    // it began with would have been a command.
+    const std::string padded = "127.0.0.1 " + std::to_string(server.origin.Port()) + std::string(1100, ' ');
+    for (const std::string& line : {std::string(1100, 'h'), padded}) {
+        c.Send(line + "\n");
+        ExpectExactly(c, line.substr(0, 1024) + "\r\nLine too long (at most 1024 characters)\r\n");
+    }
+    EXPECT_EQ(server.origin.Accepted(), 0);
 
     // A failed connection gives the socket error's text with no line end and no prompt.
     c.Send("127.0.0.1 1\n");
