@@ -8,6 +8,10 @@ packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev dpkg-dev
   # the DNS server's resolver
   libc-ares-dev
+  # the SOCKS port's password hashes (yescrypt, as the system's own)
+  libcrypt-dev
+  # the HTTPS tunnel tests make their certificate with openssl
+  openssl
   # the fuzz targets of the parsers: clang with libFuzzer and the sanitizers' runtimes
   clang libclang-rt-14-dev
   # peers and clients used by the tests and the demo

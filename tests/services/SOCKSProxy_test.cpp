@@ -303,7 +303,8 @@ TEST(SOCKSConnect, OtherVersionIsIgnoredAndTheNextRequestServed) {
     SocksGateway gw;
     ASSERT_TRUE(gw.app->Started());
     Client c(gw.port);
-    ASSERT_TRUE(c.Send(Request(1, echo.Port(), "127.0.0.1", "u", 5)));
+    // 5 opens a SOCKS5 negotiation; any other version but 4 is not answered.
+    ASSERT_TRUE(c.Send(Request(1, echo.Port(), "127.0.0.1", "u", 6)));
     EXPECT_EQ(c.RecvSome(500), "");
     ASSERT_TRUE(c.Send(Request(1, echo.Port()) + "x"));
     EXPECT_EQ(c.RecvExactly(9), Reply(90) + "x");
