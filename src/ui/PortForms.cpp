@@ -96,7 +96,8 @@ Form<CPort> POP3Form() {
 }
 
 Form<CPort> SOCKSForm() {
-    Form<CPort> f = PlainForm("SOCKS Proxy", {"PortNumber", "IsListening", "AllowUnresolvedConnects", "Timeout", "KillOnTimeout"});
+    Form<CPort> f = PlainForm("SOCKS Proxy", {"PortNumber", "IsListening", "AllowUnresolvedConnects", "Timeout",
+                                              "KillOnTimeout", "SOCKS5Auth", "SOCKSUsers"});
     f.fields.push_back({{"AllowUnresolvedConnects", FieldKind::Check, "&Allow unresolved connects", "", "", {}},
                         [](CPort& p) { return FlagText(As<CSOCKSPort>(p).AllowUnresolvedConnects); },
                         CheckFlag,
