@@ -6,6 +6,10 @@ set -euo pipefail
 packages=(
   # build, and the Debian package (dpkg-shlibdeps finds its dependencies)
   g++ cmake make pkg-config libgtest-dev libgmock-dev dpkg-dev
+  # the SOCKS port's password hashes (yescrypt, as the system's own)
+  libcrypt-dev
+  # the HTTPS tunnel tests make their certificate with openssl
+  openssl
   # the fuzz targets of the parsers: clang with libFuzzer and the sanitizers' runtimes
   clang libclang-rt-14-dev
   # peers and clients used by the tests and the demo

@@ -50,6 +50,10 @@ public:
     // up, and the address it leads to is put to the rules as a deny-only check, 0.0.0.0/8
     // never allowed. A refusal reaches the owner's OnSocketDenied instead of a connection.
     void CheckTargetsAs(int32_t conditionType) { m_nTargetCheck = conditionType; }
+    // The deny-only check of an address about to be reached, as Connect makes it (for a
+    // datagram socket that sends to many targets); raises CRuleException. Needs
+    // CheckTargetsAs first.
+    void CheckAddress(uint32_t address) const;
     int Receive(void* buf, int len, int flags = 0) override;
     // Sends all of buf: what the peer cannot take now is kept and goes out as room comes.
     int Send(const void* buf, int len, int flags = 0) override;
@@ -135,6 +139,4 @@ private:
     void ConnectFailed(CSocketException failure, bool deferred);
     // Reports a refused target to the owner, from the loop.
     void ConnectDenied(CRuleException denial);
-    // The deny-only check of the address about to be connected to; raises CRuleException.
-    void CheckAddress(uint32_t address) const;
 };

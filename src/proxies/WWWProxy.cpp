@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rules/Rules.h"
@@ -117,6 +118,86 @@ std::string RebuildHead(const RequestTarget& t, const RequestHead& head) {
     return out;
 }
 
+bool IsConnect(const std::string& requestLine) {
+    const size_t n = std::strlen(kConnectMethod);
+    return requestLine.compare(0, n, kConnectMethod) == 0 && requestLine.size() > n && IsBlank(requestLine[n]);
+}
+
+namespace {
+// A port number of 1 to 65535, digits only.
+bool ParsePort(std::string_view text, unsigned& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (!IsDigit(c)) return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    port = value;
+    return true;
+}
+}  // namespace
+
+ConnectParse ParseConnectTarget(const std::string& line, ConnectTarget& t) {
+    // Three blank-separated tokens: the method, the authority, the version.
+    std::vector<std::string_view> tokens;
+    const std::string_view text(line);
+    size_t i = 0;
+    while (i < text.size() && tokens.size() < 4) {
+        while (i < text.size() && IsBlank(text[i])) ++i;
+        const size_t start = i;
+        while (i < text.size() && !IsBlank(text[i])) ++i;
+        if (i > start) tokens.push_back(text.substr(start, i - start));
+    }
+    if (tokens.size() != 3 || tokens[0] != kConnectMethod || tokens[2].substr(0, 7) != "HTTP/1.")
+        return ConnectParse::Malformed;
+    const std::string_view authority = tokens[1];
+    if (authority.empty() || authority.size() > kMaxConnectHost + 6) return ConnectParse::Malformed;
+    t.authority = std::string(authority);
+    const size_t colon = authority.rfind(':');
+    if (authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return ConnectParse::Malformed;
+        t.host = std::string(authority.substr(0, close + 1));
+        return ConnectParse::IPv6;
+    }
+    if (colon == std::string_view::npos || colon == 0) return ConnectParse::Malformed;
+    const std::string_view host = authority.substr(0, colon);
+    if (!ParsePort(authority.substr(colon + 1), t.port)) return ConnectParse::Malformed;
+    if (host.size() > kMaxConnectHost || host.find_first_of("/@?#[]") != std::string_view::npos)
+        return ConnectParse::Malformed;
+    t.host = std::string(host);
+    // Colons left in the host: an IPv6 address written without brackets.
+    if (host.find(':') != std::string_view::npos) return ConnectParse::IPv6;
+    return ConnectParse::Ok;
+}
+
+std::optional<std::vector<unsigned>> ParsePortList(const std::string& text) {
+    std::vector<unsigned> out;
+    size_t at = 0;
+    bool any = false;
+    for (char c : text)
+        if (!IsBlank(c)) any = true;
+    if (!any) return out;
+    while (at <= text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        size_t a = at, b = end;
+        while (a < b && IsBlank(text[a])) ++a;
+        while (b > a && IsBlank(text[b - 1])) --b;
+        unsigned port = 0;
+        if (!ParsePort(std::string_view(text).substr(a, b - a), port)) return std::nullopt;
+        out.push_back(port);
+        at = end + 1;
+    }
+    return out;
+}
+
+bool PortListed(const std::string& list, unsigned port) {
+    const auto ports = ParsePortList(list);
+    return ports && std::find(ports->begin(), ports->end(), port) != ports->end();
+}
+
 std::string HtmlEscape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -151,12 +232,17 @@ std::string DeniedDetail(int32_t type, const std::string& value) {
 // ---------------------------------------------------------------------------------------
 // CWWWProxyPort
 
-CSession* CWWWProxyPort::NewSession(SOCKET accepted, const std::string&) { return new CWWWSession(accepted); }
+CSession* CWWWProxyPort::NewSession(SOCKET accepted, const std::string&) {
+    return new CWWWSession(accepted, ConnectPorts);
+}
+
+void CWWWProxyPort::SaveServiceValues(const std::string& key) { m_pHost->WriteText(key, "ConnectPorts", ConnectPorts); }
 
 const std::string& CWWWProxyPort::GetListText() { return FormatListText("WWW Proxy"); }
 
 void CWWWProxyPort::LoadSettings(const std::string& key) {
     LoadCommon(key, 0, 1, kDefaultTimeout);
+    if (m_pHost) ConnectPorts = m_pHost->ReadText(key, "ConnectPorts", www::kDefaultConnectPorts);
     if (IsListening) StartListening();
 }
 
@@ -174,6 +260,16 @@ void CHTTPHandler::OnServerConnected() {
     // The body follows the head; the answer goes back until the server closes.
     s.RelayAnswer();
 }
+
+// ---------------------------------------------------------------------------------------
+// CConnectHandler
+
+void CConnectHandler::StartRequest() {
+    CWWWSession& s = *m_pSession;
+    s.ConnectTo(s.m_strHost, s.m_nPort);
+}
+
+void CConnectHandler::OnServerConnected() { m_pSession->StartTunnel(); }
 
 // ---------------------------------------------------------------------------------------
 // CWWWSession
@@ -241,6 +337,10 @@ void CWWWSession::OnClientData() {
     if (m_bRequestComplete) return;
     const www::HeadStatus status = CollectHead();
     if (status == www::HeadStatus::NeedMore) return;
+    if (status == www::HeadStatus::Complete && www::IsConnect(m_head.requestLine)) {
+        StartConnect();
+        return;
+    }
     if (status == www::HeadStatus::Malformed || !ParseRequest()) {
         SendMalformed();
         Finish();
@@ -248,6 +348,60 @@ void CWWWSession::OnClientData() {
     }
     m_bRequestComplete = 1;
     StartHandler();
+}
+
+void CWWWSession::StartConnect() {
+    www::ConnectTarget t;
+    switch (www::ParseConnectTarget(m_head.requestLine, t)) {
+        case www::ConnectParse::Malformed:
+            SendMalformed();
+            Finish();
+            return;
+        case www::ConnectParse::IPv6:
+            SendBadGateway(www::kBadGatewayIPv6, t.authority);
+            Finish();
+            return;
+        case www::ConnectParse::Ok: break;
+    }
+    m_bTunnel = 1;
+    m_strAuthority = t.authority;
+    m_strHost = t.host;
+    m_nPort = t.port;
+    m_bPortGiven = 1;
+    if (!www::PortListed(m_strConnectPorts, t.port)) {
+        SendPortRefused(t.port);
+        Finish();
+        return;
+    }
+    // The client, the target as written and its host go to the rules as for a GET; the
+    // address the host leads to goes to the deny rules when the connection is made.
+    if (m_pHost) {
+        m_pHost->CheckRules(CCondition(CONDITION_URL, t.authority));
+        m_pHost->CheckRules(CCondition(CONDITION_TO_HOST, t.host));
+    }
+    m_bRequestComplete = 1;
+    m_pHandler = std::make_unique<CConnectHandler>(this);
+    // The client's further bytes wait in its socket until the tunnel is there.
+    m_pClientSocket->AsyncSelect(0);
+    m_pHandler->StartRequest();
+}
+
+void CWWWSession::StartTunnel() {
+    m_pClientSocket->SendText(www::kConnectEstablished);
+    m_bResponseStarted = 1;
+    StartRelay();
+    const std::string early = m_strRequest.substr(std::min(m_head.length, m_strRequest.size()));
+    m_strRequest.clear();
+    if (!early.empty()) m_relay.Push(m_pClientSocket.get(), early.data(), early.size());
+}
+
+void CWWWSession::OnConnectFailed(const CSocketException& e) {
+    if (!m_bTunnel) {
+        OnFailure(e);
+        return;
+    }
+    SendBadGateway(www::kBadGatewayConnect, m_strAuthority, e.GetErrorMessage());
+    Finish();
 }
 
 void CWWWSession::OnServerConnected() {
@@ -281,7 +435,7 @@ void CWWWSession::ForwardClientBytes() {
 void CWWWSession::OnSocketReceive(CSafeSocket* socket) {
     if (m_bEnded) return;
     if (m_pServerSocket && socket == m_pServerSocket.get() && m_relay.Started()) m_bResponseStarted = 1;
-    if (socket == m_pClientSocket.get() && m_relay.Started()) {
+    if (socket == m_pClientSocket.get() && m_relay.Started() && !m_bTunnel) {
         // The client's bytes go through the body framer, not straight to the relay.
         ResetDeadline();
         try {
@@ -295,7 +449,7 @@ void CWWWSession::OnSocketReceive(CSafeSocket* socket) {
 }
 
 void CWWWSession::OnSocketClose(CSafeSocket* socket) {
-    if (!m_bEnded && socket == m_pClientSocket.get() && m_relay.Started()) {
+    if (!m_bEnded && socket == m_pClientSocket.get() && m_relay.Started() && !m_bTunnel) {
         // The client has finished sending. Its answer is still relayed: a client that
         // shuts down its sending side after the request waits for it, and one that has
         // gone away makes the next send fail, which ends the exchange.
@@ -325,6 +479,7 @@ template <class... Pieces> void SendPieces(CSafeSocket* socket, const Pieces&...
     try {
         (socket->SendText(pieces), ...);
     } catch (const CSocketException&) {
+        // The client has gone: the connection closes after the page in any case.
     }
 }
 }  // namespace
@@ -342,3 +497,22 @@ void CWWWSession::SendError(const CSocketException& e) {
 void CWWWSession::SendMalformed() { SendPieces(m_pClientSocket.get(), www::kMalformedPage); }
 
 void CWWWSession::SendUnsupported() { SendPieces(m_pClientSocket.get(), www::kUnsupportedStatus, www::kUnsupportedBody); }
+
+namespace {
+// format with its one "%s" replaced by the escaped value.
+std::string Fill(const char* format, const std::string& value) {
+    const std::string f = format;
+    const size_t at = f.find("%s");
+    return f.substr(0, at) + www::HtmlEscape(value) + f.substr(at + 2);
+}
+}  // namespace
+
+void CWWWSession::SendBadGateway(const char* format, const std::string& value, const std::string& detail) {
+    SendPieces(m_pClientSocket.get(), www::kBadGatewayStatus, www::kBadGatewayHead, Fill(format, value),
+               www::HtmlEscape(detail), www::kPageEnd);
+}
+
+void CWWWSession::SendPortRefused(unsigned port) {
+    SendPieces(m_pClientSocket.get(), www::kDeniedStatus, www::kDeniedHead, www::kDeniedReason,
+               Fill(www::kDeniedPort, std::to_string(port)), www::kPageEnd);
+}

@@ -5,9 +5,15 @@
 // CHTTPHandler. The handler has the session connect to the server, sends the rebuilt
 // request and relays the answer until the server closes. Each exchange is one request long: the server is asked to close after its
 // answer, and the client connection closes after it.
+//
+// A CONNECT request asks for a tunnel (HTTPS through the proxy): to a port of the port's
+// "ConnectPorts", the target put to the rules as for a GET, the proxy answers 200 and then
+// relays both ways as a mapped link does.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Port.h"
 #include "core/Session.h"
@@ -61,6 +67,35 @@ inline constexpr char kUnsupportedBody[] =
     "Explorer 3, there is no reason why you should get this error - read the users guide for how to use SOCKS "
     "to support all protocols other than HTTP, and enjoy full connectivity.</BODY></HTML>";
 
+inline constexpr char kConnectMethod[] = "CONNECT";
+inline constexpr char kDefaultConnectPorts[] = "443";
+inline constexpr size_t kMaxConnectHost = 255;
+inline constexpr char kConnectEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+inline constexpr char kBadGatewayStatus[] = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+inline constexpr char kBadGatewayHead[] =
+    "<HTML><HEAD><TITLE>Torvane V1.3 Error</TITLE></HEAD><BODY><H1>Torvane V1.3 Bad Gateway</H1><P>";
+inline constexpr char kBadGatewayConnect[] = "Could not connect to <B>%s</B>: ";
+inline constexpr char kBadGatewayIPv6[] = "IPv6 targets are not served by this proxy: <B>%s</B>";
+inline constexpr char kDeniedPort[] = "Tunnels to port <B>%s</B> are not allowed by this proxy";
+
+// What the target of a CONNECT request names.
+struct ConnectTarget {
+    std::string authority;  // "host:port" as the client wrote it
+    std::string host;
+    unsigned port = 0;
+};
+enum class ConnectParse { Ok, Malformed, IPv6 };
+// True when the request line's method is CONNECT.
+bool IsConnect(const std::string& requestLine);
+// Reads "CONNECT host:port HTTP/1.x": a host of at most kMaxConnectHost bytes without "/",
+// "@", "?" or "#", and a port from 1 to 65535. An IPv6 literal ("[::1]:443", or a host with
+// colons) is told apart, since it is not served.
+ConnectParse ParseConnectTarget(const std::string& requestLine, ConnectTarget& target);
+// A comma-separated list of port numbers from 1 to 65535, blanks allowed around each;
+// nothing when the text is not one. An empty text is an empty list.
+std::optional<std::vector<unsigned>> ParsePortList(const std::string& text);
+bool PortListed(const std::string& list, unsigned port);
+
 // What the request line names, as ParseRequestLine reads it.
 struct RequestTarget {
     std::string method;
@@ -99,9 +134,12 @@ public:
     void LoadSettings(const std::string& key) override;
 
     static constexpr int32_t kDefaultTimeout = 60;
+    // The ports a CONNECT may reach, as a comma-separated list.
+    std::string ConnectPorts = www::kDefaultConnectPorts;
 
 protected:
     CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
+    void SaveServiceValues(const std::string& key) override;
 };
 
 class CWWWSession;
@@ -132,9 +170,18 @@ public:
     void OnServerConnected() override;
 };
 
+// A CONNECT request: once the server connection is there, the tunnel.
+class CConnectHandler : public CWWWHandler {
+public:
+    using CWWWHandler::CWWWHandler;
+    void StartRequest() override;
+    void OnServerConnected() override;
+};
+
 class CWWWSession : public CClientServerSession {
 public:
-    explicit CWWWSession(SOCKET accepted) : CClientServerSession(accepted) {}
+    explicit CWWWSession(SOCKET accepted, std::string connectPorts = www::kDefaultConnectPorts)
+        : CClientServerSession(accepted), m_strConnectPorts(std::move(connectPorts)) {}
 
     int ExitInstance() override;
     void OnSocketReceive(CSafeSocket* socket) override;
@@ -163,17 +210,23 @@ public:
     CSafeSocket* ServerSocket() const { return m_pServerSocket.get(); }
     // Relays the answer; the request's body goes with it, framed.
     void RelayAnswer();
+    // Answers a CONNECT and relays both ways; the bytes that came after its head go first.
+    void StartTunnel();
 
 protected:
     void OnClientRefused(const CRuleException& e) override { SendDenied(e); }
     bool OnClientStart() override;
     void OnClientData() override;
     void OnServerConnected() override;
-    void OnConnectFailed(const CSocketException& e) override { OnFailure(e); }
+    void OnConnectFailed(const CSocketException& e) override;
     void OnDenied(const CRuleException& e) override;
     void OnFailure(const CSocketException& e) override;
 
 private:
+    std::string m_strConnectPorts;
+    // Set for a CONNECT request.
+    int m_bTunnel = 0;
+    std::string m_strAuthority;
     std::unique_ptr<CWWWHandler> m_pHandler;
     www::RequestHead m_head;
     std::unique_ptr<www::CBodyFramer> m_pBody;
@@ -189,4 +242,7 @@ private:
     void SendError(const CSocketException& e);
     void SendMalformed();
     void SendUnsupported();
+    void StartConnect();
+    void SendBadGateway(const char* format, const std::string& value, const std::string& detail = "");
+    void SendPortRefused(unsigned port);
 };

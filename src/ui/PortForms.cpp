@@ -9,6 +9,7 @@
 #include "core/Port.h"
 #include "proxies/FTPProxy.h"
 #include "proxies/POP3Proxy.h"
+#include "proxies/WWWProxy.h"
 #include "services/MapPort.h"
 #include "services/SOCKSProxy.h"
 
@@ -95,11 +96,44 @@ Form<CPort> POP3Form() {
 }
 
 Form<CPort> SOCKSForm() {
-    Form<CPort> f = PlainForm("SOCKS Proxy", {"PortNumber", "IsListening", "AllowUnresolvedConnects", "Timeout", "KillOnTimeout"});
+    Form<CPort> f = PlainForm("SOCKS Proxy", {"PortNumber", "IsListening", "AllowUnresolvedConnects", "Timeout",
+                                              "KillOnTimeout", "SOCKS5Auth", "SOCKSUsers"});
     f.fields.push_back({{"AllowUnresolvedConnects", FieldKind::Check, "&Allow unresolved connects", "", "", {}},
                         [](CPort& p) { return FlagText(As<CSOCKSPort>(p).AllowUnresolvedConnects); },
                         CheckFlag,
                         [](CPort& p, const std::string& t) { As<CSOCKSPort>(p).AllowUnresolvedConnects = t == "1"; }});
+    f.fields.push_back({{"SOCKS5Auth", FieldKind::Check, "SOCKS5 clients must &log in", "Users", "", {}},
+                        [](CPort& p) { return FlagText(As<CSOCKSPort>(p).SOCKS5Auth); },
+                        CheckFlag,
+                        [](CPort& p, const std::string& t) { As<CSOCKSPort>(p).SOCKS5Auth = t == "1"; }});
+    // One user a line: "name" keeps the user, "name:password" adds one or sets its password;
+    // a user left out is removed. Only names are ever shown. ApplyPortForm checks the text
+    // against the port's users.
+    f.fields.push_back({{"SOCKSUsers", FieldKind::Text, "&Users", "Users", "", {}},
+                        [](CPort& p) { return socksusers::Names(As<CSOCKSPort>(p).Users->Get()); },
+                        CheckAny,
+                        [](CPort& p, const std::string& t) {
+                            auto& users = *As<CSOCKSPort>(p).Users;
+                            users.Set(socksusers::ApplyEdit(t, users.Get()));
+                        }});
+    f.fields.push_back({{"AuthFailures", FieldKind::Status, "Failed log-ins", "Users", "", {}},
+                        [](CPort& p) { return std::to_string(As<CSOCKSPort>(p).Users->Failures()); },
+                        nullptr,
+                        nullptr});
+    return f;
+}
+
+std::optional<std::string> CheckPortList(const std::string& t) {
+    if (www::ParsePortList(t)) return std::nullopt;
+    return std::string("Please enter port numbers from 1 to 65535, separated by commas.");
+}
+
+Form<CPort> WWWForm() {
+    Form<CPort> f = PlainForm("WWW Proxy", {});
+    f.fields.push_back({{"ConnectPorts", FieldKind::Text, "&HTTPS (CONNECT) to ports", "", "", {}},
+                        [](CPort& p) { return As<CWWWProxyPort>(p).ConnectPorts; },
+                        CheckPortList,
+                        [](CPort& p, const std::string& t) { As<CWWWProxyPort>(p).ConnectPorts = t; }});
     return f;
 }
 
@@ -135,7 +169,7 @@ Form<CPort> MapForm() {
 const std::map<std::string, Form<CPort>>& Forms() {
     static const auto* forms = new std::map<std::string, Form<CPort>>{
         {"CMapPort", MapForm()},
-        {"CWWWProxyPort", PlainForm("WWW Proxy", {})},
+        {"CWWWProxyPort", WWWForm()},
         {"CTelnetPort", PlainForm("Telnet Proxy", {})},
         {"CFTPPort", FTPForm()},
         {"CTorvaneProxyPort", PlainForm("Torvane Proxy", {"PortNumber", "IsListening", "Timeout", "KillOnTimeout"})},
@@ -208,6 +242,13 @@ bool ApplyPortForm(CPort& port, const Values& in, const std::vector<CPort*>& por
         return false;
     }
     if (!form->Check(in, error)) return false;
+    // The users' text is checked against the users the port has now.
+    if (auto* socks = dynamic_cast<CSOCKSPort*>(&port); socks && in.count("SOCKSUsers")) {
+        if (auto msg = socksusers::CheckEdit(in.at("SOCKSUsers"), socks->Users->Get())) {
+            error = {"SOCKSUsers", *msg};
+            return false;
+        }
+    }
     auto num = in.find("PortNumber");
     const unsigned number = num != in.end() ? *ParseUnsigned(num->second) : port.PortNumber;
     const bool udp = IsUdp(port, in);

@@ -327,7 +327,8 @@ TEST(WWWProxy, PagesForRequestsThatAreNotServed) {
     ASSERT_TRUE(gw.Started());
     const std::pair<std::string, std::string> cases[] = {
         {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kMalformed},
-        {"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", kMalformed},
+        // A CONNECT without a port is not a tunnel request.
+        {"CONNECT 127.0.0.1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kMalformed},
         {"GET\r\n", kMalformed},
         {"GET " + std::string(200, 'h') + "://x/ HTTP/1.1\r\n\r\n", kMalformed},
         {"GET http://" + std::string(300, 'h') + "/ HTTP/1.1\r\n\r\n", kMalformed},

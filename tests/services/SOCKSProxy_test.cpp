@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "core/Port.h"
 #include "services/SOCKSProxy.h"
+#include "SocksTestSupport.h"
 
 using namespace tvtest;
 
@@ -43,39 +44,6 @@ double CpuMsDuring(int ms) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
     return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
 }
-
-// A gateway with one SOCKS4 port, optionally with rules ("RuleType", "Action", "Data"
-// compared for equality).
-struct SocksGateway {
-    TempDir dir;
-    unsigned port = FreePort();
-    StoreText store;
-    std::unique_ptr<RunningApp> app;
-
-    struct Rule {
-        int type;
-        int action;
-        std::string data;
-    };
-    explicit SocksGateway(int allowUnresolved = 0, std::vector<Rule> rules = {}) {
-        store.Number("Settings", "NumPorts", 1)
-            .Number("Settings", "NumRules", static_cast<uint32_t>(rules.size()))
-            .Text("Port0", "PortType", "CSOCKSPort")
-            .Number("Port0", "PortNumber", port)
-            .Number("Port0", "IsListening", 1)
-            .Number("Port0", "AllowUnresolvedConnects", static_cast<uint32_t>(allowUnresolved));
-        for (size_t i = 0; i < rules.size(); ++i) {
-            const std::string key = "Rule" + std::to_string(i);
-            store.Number(key, "RuleType", static_cast<uint32_t>(rules[i].type))
-                .Number(key, "Action", static_cast<uint32_t>(rules[i].action))
-                .Number(key, "Comparison", 0)
-                .Text(key, "Data", rules[i].data);
-        }
-        store.WriteTo(dir.File("t.reg"));
-        app = std::make_unique<RunningApp>(dir.File("t.reg"));
-    }
-    size_t Sessions() { return app->Manager().SessionCount(); }
-};
 
 }  // namespace
 
@@ -303,7 +271,8 @@ TEST(SOCKSConnect, OtherVersionIsIgnoredAndTheNextRequestServed) {
     SocksGateway gw;
     ASSERT_TRUE(gw.app->Started());
     Client c(gw.port);
-    ASSERT_TRUE(c.Send(Request(1, echo.Port(), "127.0.0.1", "u", 5)));
+    // 5 opens a SOCKS5 negotiation; any other version but 4 is not answered.
+    ASSERT_TRUE(c.Send(Request(1, echo.Port(), "127.0.0.1", "u", 6)));
     EXPECT_EQ(c.RecvSome(500), "");
     ASSERT_TRUE(c.Send(Request(1, echo.Port()) + "x"));
     EXPECT_EQ(c.RecvExactly(9), Reply(90) + "x");
@@ -326,6 +295,33 @@ TEST(SOCKSConnect, IncompleteRequestEndsAfterTheLimit) {
     EXPECT_FALSE(c.ClosedWithin(8000));
     EXPECT_TRUE(c.ClosedWithin(5000));
     EXPECT_EQ(c.RecvSome(100), "");
+}
+
+TEST(SOCKSConnect, UnknownCommandIsNotAnsweredAndTheNextRequestServed) {
+    Server echo(Server::Echo);
+    SocksGateway gw;
+    ASSERT_TRUE(gw.app->Started());
+    Client c(gw.port);
+    ASSERT_TRUE(c.Send(Request(3, echo.Port())));
+    EXPECT_EQ(c.RecvSome(500), "");
+    ASSERT_TRUE(c.Send(Request(1, echo.Port()) + "y"));
+    EXPECT_EQ(c.RecvExactly(9), Reply(90) + "y");
+}
+
+TEST(SOCKSConnect, RequestLimitCountsFromTheFirstByte) {
+    // Idle time-out 13 s: past the 10 s request limit, a client that has sent nothing and
+    // one whose unknown command went unanswered are both still connected; the idle
+    // time-out then ends them.
+    SocksGateway gw(0, {}, [](StoreText& s) { s.Number("Port0", "KillOnTimeout", 1).Number("Port0", "Timeout", 13); });
+    ASSERT_TRUE(gw.app->Started());
+    Client silent(gw.port);
+    Client unknown(gw.port);
+    ASSERT_TRUE(unknown.Send(Request(7, 80)));
+    EXPECT_FALSE(silent.ClosedWithin(11500));
+    EXPECT_FALSE(unknown.ClosedWithin(0));
+    EXPECT_TRUE(silent.ClosedWithin(4000));
+    EXPECT_TRUE(unknown.ClosedWithin(1000));
+    EXPECT_EQ(unknown.RecvSome(100), "");
 }
 
 TEST(SOCKSConnect, CurlFetchesFiftyMegabytesByteExact) {
