@@ -66,6 +66,14 @@ bool CTorvaneApp::InitInstance() {
 }
 
 bool CTorvaneApp::StartUp() {
+    // A store that others could change (it names programs run as root) is refused before
+    // anything is created beside it.
+    try {
+        m_store.CheckAccess();
+    } catch (const std::exception& e) {
+        m_strStartError = e.what();
+        return false;
+    }
     if (!TakeInstanceLock()) return false;
     // The socket layer: writes to a closed connection report an error instead of a signal.
     std::signal(SIGPIPE, SIG_IGN);
