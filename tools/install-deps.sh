@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build, and the Debian package (dpkg-shlibdeps finds its dependencies)
   g++ cmake make pkg-config libgtest-dev libgmock-dev dpkg-dev
+  # the package test checks the package with lintian
+  lintian
   # the DNS server's resolver
   libc-ares-dev
   # the fuzz targets of the parsers: clang with libFuzzer and the sanitizers' runtimes
