@@ -30,6 +30,16 @@ add_custom_target(manpages ALL DEPENDS ${TORVANE_MAN_GZ})
 install(FILES ${TORVANE_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Debian's copyright file and the package's changelog (compressed, as policy wants it).
+set(TORVANE_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz)
+add_custom_command(OUTPUT ${TORVANE_CHANGELOG_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debian
+  COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/dist/debian/changelog' > '${TORVANE_CHANGELOG_GZ}'"
+  DEPENDS ${CMAKE_SOURCE_DIR}/dist/debian/changelog
+  VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${TORVANE_CHANGELOG_GZ})
+install(FILES ${TORVANE_CHANGELOG_GZ} dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/torvane.reg DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Maintainer scripts, executable as dpkg wants them.
@@ -43,13 +53,20 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME torvane)
 set(CPACK_PACKAGE_VENDOR "Torvane")
-set(CPACK_PACKAGE_CONTACT "Torvane developers <root@localhost>")
+# The maintainer named in the package (and in dist/debian/changelog); a build for another
+# distributor sets its own: -DTORVANE_MAINTAINER="Name <address>".
+set(TORVANE_MAINTAINER "Torvane Maintainers <maintainers@torvane.org>" CACHE STRING
+  "The Debian package's maintainer")
+set(CPACK_PACKAGE_CONTACT "${TORVANE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TORVANE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Internet gateway for a small local network")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Internet gateway for a small local network
- Torvane lets the machines of a local network share one Internet connection
- through one Linux machine: a WWW proxy, FTP and Telnet gateways, a SOCKS4
- server, POP3 and IRC proxies, a RealAudio proxy and mapped TCP and UDP links,
- guarded by first-match access rules. tvsetup writes a first configuration.")
+# The long description, without the summary: cpack puts that on the first line itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Torvane lets the machines of a local network share one Internet connection
+through one Linux machine: a WWW proxy, FTP and Telnet gateways, a SOCKS4
+server, POP3 and IRC proxies, a RealAudio proxy, mapped TCP and UDP links, a
+control protocol, a DNS server and dial-on-demand through pppd, guarded by
+first-match access rules and configured through a local web console. tvsetup
+writes a first configuration.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

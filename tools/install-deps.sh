@@ -10,6 +10,8 @@ packages=(
   libcrypt-dev
   # the HTTPS tunnel tests make their certificate with openssl
   openssl
+  # the package test checks the package with lintian
+  lintian
   # the fuzz targets of the parsers: clang with libFuzzer and the sanitizers' runtimes
   clang libclang-rt-14-dev
   # peers and clients used by the tests and the demo

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -114,18 +117,126 @@ bool ProcessExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno 
 
 int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Waits for a child that was asked to end, on a thread of its own, so that it never stays
-// a zombie; it is killed when it takes longer than a few seconds.
-void ReapInBackground(pid_t pid) {
-    std::thread([pid] {
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Every process below pid: its children, theirs, and so on, read from /proc. A script
+// that pppd runs in a session of its own is found this way while pppd still lives.
+std::vector<pid_t> Descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parentOf;   // pid, parent
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0) continue;
+            // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+            const std::string stat = ReadSmallFile("/proc/" + std::string(e->d_name) + "/stat", 512);
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            pid_t ppid = 0;
+            if (rest >> state >> ppid) parentOf.emplace_back(pid, ppid);
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }).detach();
+        ::closedir(proc);
+    }
+    std::vector<pid_t> out = {root};
+    for (size_t i = 0; i < out.size(); ++i)
+        for (const auto& [pid, ppid] : parentOf)
+            if (ppid == out[i]) out.push_back(pid);
+    out.erase(out.begin());
+    return out;
 }
+
+// Whether any process (a zombie leader included) is still in the process group.
+bool GroupExists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+// Signals the child's process group and, with SIGKILL, every process below the leader as
+// well, so that nothing it started outlives it.
+void SignalGroup(pid_t pgid, int signo) {
+    const std::vector<pid_t> below = signo == SIGKILL ? Descendants(pgid) : std::vector<pid_t>();
+    ::kill(-pgid, signo);
+    for (pid_t pid : below) ::kill(pid, signo);
+}
+
+// The process groups of children that were asked to end, or whose leader ended before
+// the rest of the group: a thread of its own waits for each, reaps the leader, and kills
+// whatever is left of the group after its grace time. At shutdown, WaitAll bounds the
+// wait and kills the rest, so no child outlives the gateway.
+class CGroupReaper {
+public:
+    static CGroupReaper& Instance() {
+        // Never destroyed: its thread may still run while the process exits.
+        static CGroupReaper* reaper = new CGroupReaper();
+        return *reaper;
+    }
+
+    // leader: the group's leader when it is still to be reaped here, else -1.
+    void Add(pid_t pgid, pid_t leader, int graceMs) {
+        std::lock_guard<std::mutex> g(m_lock);
+        ::kill(-pgid, SIGTERM);
+        m_groups.push_back({pgid, leader, Now() + graceMs, false});
+        if (!m_running) {
+            m_running = true;
+            std::thread([this] { Run(); }).detach();
+        }
+    }
+
+    void WaitAll(int ms) {
+        std::unique_lock<std::mutex> g(m_lock);
+        if (!m_done.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_groups.empty(); })) {
+            // Out of time: everything left is killed now.
+            for (Group& group : m_groups) group.killAt = 0;
+            m_done.wait_for(g, std::chrono::milliseconds(kKilledWaitMs), [this] { return m_groups.empty(); });
+        }
+    }
+
+private:
+    struct Group {
+        pid_t pgid;
+        pid_t leader;
+        int64_t killAt;
+        bool killed;
+    };
+    static constexpr int kStepMs = 20;
+    // A group still there this long after SIGKILL (a process stuck in the kernel) is left.
+    static constexpr int kKilledWaitMs = 2000;
+
+    static int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> g(m_lock);
+        while (!m_groups.empty()) {
+            const int64_t now = Now();
+            for (auto it = m_groups.begin(); it != m_groups.end();) {
+                Group& group = *it;
+                if (group.leader > 0 && ::waitpid(group.leader, nullptr, WNOHANG) != 0) group.leader = -1;
+                if (group.leader <= 0 && !GroupExists(group.pgid)) {
+                    it = m_groups.erase(it);
+                    continue;
+                }
+                if (!group.killed && now >= group.killAt) {
+                    SignalGroup(group.pgid, SIGKILL);
+                    group.killed = true;
+                    group.killAt = now + kKilledWaitMs;
+                } else if (group.killed && now >= group.killAt) {
+                    it = m_groups.erase(it);
+                    continue;
+                }
+                ++it;
+            }
+            if (m_groups.empty()) break;
+            m_done.wait_for(g, std::chrono::milliseconds(kStepMs));
+        }
+        m_running = false;
+        m_done.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    std::vector<Group> m_groups;
+    bool m_running = false;
+};
 
 }  // namespace
 
@@ -253,6 +364,8 @@ bool CPppdBackend::Reap() {
     if (r == m_nChild) {
         m_strEndText = WIFSIGNALED(status) ? pppd::ExitText(WTERMSIG(status), true)
                                            : pppd::ExitText(WEXITSTATUS(status), false);
+        // Processes that pppd started in its group and left behind go with it.
+        if (GroupExists(m_nChild)) CGroupReaper::Instance().Add(m_nChild, -1, kGroupGraceMs);
     } else {
         m_strEndText = pppd::ExitText(1, false);
     }
@@ -293,7 +406,8 @@ bool CPppdBackend::ChildRunning() {
 }
 
 void CPppdBackend::StopChild(bool force) {
-    if (m_nChild > 0) ::kill(m_nChild, force ? SIGKILL : SIGTERM);
+    // The child leads a process group of its own: the signal reaches what it started too.
+    if (m_nChild > 0) SignalGroup(m_nChild, force ? SIGKILL : SIGTERM);
 }
 
 bool CPppdBackend::FindOther(const std::string& entry, pid_t& pid, std::string& interfaceName) {
@@ -345,7 +459,10 @@ void CPppdBackend::HangUpOther(const std::string& entry) {
 void CPppdBackend::Release() {
     StopWatching();
     if (m_nChild > 0) {
-        if (!Reap()) ReapInBackground(m_nChild);
+        // Asked to end (again), then killed with its group once the grace time is over.
+        if (!Reap()) CGroupReaper::Instance().Add(m_nChild, m_nChild, kGroupGraceMs);
         m_nChild = -1;
     }
 }
+
+void CPppdBackend::EndChildren(int waitMs) { CGroupReaper::Instance().WaitAll(waitMs); }

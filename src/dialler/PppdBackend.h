@@ -6,6 +6,11 @@
 // when the interface named in pppd's pid file for the link name is up with an IPv4
 // address. A pppd started outside the gateway (`pon ENTRY`) is found through its pid files
 // and its command line, counted as up and never taken for the gateway's own.
+//
+// The child leads a process group (and session) of its own, set between fork and exec:
+// hang-up signals the whole group, and a group left behind after its leader ended, or
+// released at shutdown, is killed once its grace time is over. EndChildren bounds the wait
+// at shutdown, so no pppd that the gateway started outlives it.
 
 #include <sys/types.h>
 
@@ -36,6 +41,8 @@ public:
     static constexpr const char* kDefaultPppd = "/usr/sbin/pppd";
     static constexpr const char* kDefaultPeersDir = "/etc/ppp/peers";
     static constexpr const char* kDefaultPidDir = "/var/run";
+    // How long a child asked to end (and its group) has before it is killed.
+    static constexpr int kGroupGraceMs = 3000;
 
     CPppdBackend(std::string pppdPath, std::string peersDir, std::string pidDir);
     ~CPppdBackend() override;
@@ -50,6 +57,10 @@ public:
     LinkInfo QueryLink(const std::string& entry) override;
     void HangUpOther(const std::string& entry) override;
     void Release() override;
+
+    // At the gateway's end: waits up to waitMs for every child released or left behind
+    // to end, kills what is left (group and descendants) and reaps it.
+    static void EndChildren(int waitMs);
 
 private:
     std::string m_strPppd, m_strPeersDir, m_strPidDir;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/Port.h"
+#include "dialler/PppdBackend.h"
 #include "dialler/RASManager.h"
 #include "dns/DNSServer.h"
 #include "manager/SessionManager.h"
@@ -24,6 +25,8 @@ constexpr unsigned kTimerMs = 1000;
 // How long shutdown waits for session threads to end before it leaves them to the
 // process's exit rather than destroy the manager under them.
 constexpr int kShutdownWaitMs = 5000;
+// How long shutdown waits for dialler processes asked to end before it kills them.
+constexpr int kChildrenWaitMs = CPppdBackend::kGroupGraceMs + 1000;
 }  // namespace
 
 CTorvaneApp& TheApp() { return *g_app.load(); }
@@ -66,6 +69,14 @@ bool CTorvaneApp::InitInstance() {
 }
 
 bool CTorvaneApp::StartUp() {
+    // A store that others could change (it names programs run as root) is refused before
+    // anything is created beside it.
+    try {
+        m_store.CheckAccess();
+    } catch (const std::exception& e) {
+        m_strStartError = e.what();
+        return false;
+    }
     if (!TakeInstanceLock()) return false;
     // The socket layer: writes to a closed connection report an error instead of a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -115,7 +126,14 @@ bool CTorvaneApp::StartUp() {
     }
     m_nTimerId = SetTimer(kTimerMs);
     m_pConsole->Start();
+    // The ports that could listen do: the service manager may go on.
+    m_notifier.Ready(SessionStatus());
     return true;
+}
+
+std::string CTorvaneApp::SessionStatus() {
+    const size_t n = SessionManager() ? SessionManager()->SessionCount() : 0;
+    return std::to_string(n) + (n == 1 ? " session" : " sessions");
 }
 
 bool CTorvaneApp::StartServices() {
@@ -157,10 +175,13 @@ void CTorvaneApp::StopServices() {
 }
 
 int CTorvaneApp::ExitInstance() {
+    if (m_nExitCode == 0) m_notifier.Stopping();
     if (m_pConsole) m_pConsole->Stop();
     if (m_nTimerId) KillTimer(m_nTimerId);
     m_nTimerId = 0;
     StopServices();
+    // No dialler process that this gateway started outlives it.
+    CPppdBackend::EndChildren(kChildrenWaitMs);
     m_pSignals.reset();
     m_instanceLock.Release();
     return m_nExitCode;
@@ -176,7 +197,10 @@ void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
     if (CSessionManager* sm = SessionManager()) {
         sm->TickSessions();
         ReturnMemoryAfterBurst(sm->SessionCount());
+        m_notifier.Status(SessionStatus());
     }
+    // The main loop is alive: the service manager's watchdog is fed from its tick.
+    m_notifier.Tick();
     if (m_pDialler && m_pDialler->IsInstalled()) {
         if (m_pDialler->IsConnected() && SessionManager() && SessionManager()->UserCount() == 0)
             m_pDialler->CheckIdleDisconnect();

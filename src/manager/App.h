@@ -18,6 +18,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/Signals.h"
 #include "platform/RegStore.h"
+#include "platform/ServiceNotify.h"
 #include "platform/Thread.h"
 
 class CSessionManager;
@@ -86,6 +87,9 @@ private:
     size_t m_nSessionPeak = 0;
     void ReturnMemoryAfterBurst(size_t sessions);
     CInstanceLock m_instanceLock;
+    // systemd: readiness, the session count as status, the watchdog, stopping.
+    CServiceNotifier m_notifier;
+    std::string SessionStatus();
     std::unique_ptr<CSignalWatch> m_pSignals;
     // The local web console; made before the ports so that sessions can report to it.
     std::unique_ptr<ui::CConsoleServer> m_pConsole;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -52,9 +53,9 @@ std::string InstanceLockPath(const std::string& storePath)
 bool IsInstanceLockHeld(const std::string& storePath)
 {
     std::string path = InstanceLockPath(storePath);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return false;   // no lock file: no gateway has run on this store
+        return false;   // no lock file (or a planted link): no gateway holds it
     bool held = false;
     struct stat st;
     int inTable = ::fstat(fd, &st) == 0 ? HeldInLockTable(st) : -1;
@@ -80,9 +81,19 @@ bool CInstanceLock::Acquire(const std::string& storePath, std::string& error) {
         for (size_t i = 1; i <= dir.size(); ++i)
             if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0700);
     }
-    m_nFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a symbolic link planted in the folder, and only a regular file of
+    // this user: the lock is created as root on the default store.
+    m_nFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (m_nFd < 0) {
-        error = "Cannot open the instance lock " + path;
+        error = errno == ELOOP ? "Refusing the instance lock " + path + ": it is a symbolic link"
+                               : "Cannot open the instance lock " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(m_nFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        error = "Refusing the instance lock " + path + ": it is not a regular file of the user running this program";
+        ::close(m_nFd);
+        m_nFd = -1;
         return false;
     }
     if (::flock(m_nFd, LOCK_EX | LOCK_NB) != 0) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -367,15 +368,87 @@ void MakeFolders(const std::string& folder)
     }
 }
 
+std::string OctalMode(mode_t mode)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+[[noreturn]] void Refuse(const std::string& what)
+{
+    throw CStoreAccessError(what);
+}
+
+// What is wrong with a store (or lock) file, by its status; "" when nothing is.
+std::string FileProblem(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return S_ISFIFO(st.st_mode) ? "it is a FIFO, not a regular file"
+             : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "it is a device, not a regular file"
+             : S_ISDIR(st.st_mode) ? "it is a folder, not a regular file"
+             : "it is not a regular file";
+    if (st.st_uid != ::geteuid())
+        return "it is owned by user " + std::to_string(st.st_uid) + ", not by the user running this program (" +
+               std::to_string(::geteuid()) + ")";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "it is writable by group or others (mode " + OctalMode(st.st_mode) + "); make it 0600";
+    return {};
+}
+
+// Refuses a folder that others could use to replace the store or plant its lock file.
+void CheckFolder(const std::string& folder)
+{
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;   // created private (0700) by the first write
+        ThrowErrno("stat folder " + folder);
+    }
+    if (!S_ISDIR(st.st_mode))
+        Refuse("the store's folder " + folder + " is not a folder");
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        Refuse("the store's folder " + folder + " is owned by user " + std::to_string(st.st_uid) +
+               ", neither root nor the user running this program (" + std::to_string(::geteuid()) + ")");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        Refuse("the store's folder " + folder + " is writable by group or others (mode " + OctalMode(st.st_mode) +
+               "); make it 0700 or 0755");
+}
+
+// Opens the store for reading after checking what it is; -1 with errno ENOENT when it
+// does not exist. Never follows a symbolic link and never waits on a FIFO or a device.
+int OpenStoreChecked(const std::string& path)
+{
+    CheckFolder(FolderOf(path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return -1;
+        if (errno == ELOOP)
+            Refuse("refusing the configuration store " + path + ": it is a symbolic link");
+        ThrowErrno("open " + path);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        ThrowErrno("stat " + path);
+    }
+    std::string problem = FileProblem(st);
+    if (!problem.empty()) {
+        ::close(fd);
+        Refuse("refusing the configuration store " + path + ": " + problem);
+    }
+    return fd;
+}
+
 // The file's bytes, or nullopt when it does not exist.
 std::optional<std::string> ReadWholeFile(const std::string& path)
 {
-    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        ThrowErrno("open " + path);
-    }
+    CFd fd(OpenStoreChecked(path));
+    if (fd.Get() < 0)
+        return std::nullopt;
     std::string data;
     char buf[65536];
     for (;;) {
@@ -389,6 +462,51 @@ std::optional<std::string> ReadWholeFile(const std::string& path)
             return data;
         data.append(buf, static_cast<size_t>(n));
     }
+}
+
+// Opens (creating it 0600) the lock file beside the store: never through a symbolic link
+// that someone planted, and only when it is a regular file of this user.
+int OpenLockFile(const std::string& lockPath)
+{
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            Refuse("refusing the lock file " + lockPath + ": it is a symbolic link");
+        ThrowErrno("open " + lockPath);
+    }
+    struct stat st;
+    std::string problem = ::fstat(fd, &st) == 0 ? FileProblem(st) : "it cannot be examined";
+    if (!problem.empty()) {
+        ::close(fd);
+        Refuse("refusing the lock file " + lockPath + ": " + problem);
+    }
+    return fd;
+}
+
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr size_t kTempSuffixLength = 6;   // the XXXXXX of mkostemp
+
+// Removes the temporary files that a writer killed mid-write left beside the store. Runs
+// under the store's lock, so no live writer owns one of them.
+void RemoveStaleTemporaries(const std::string& path)
+{
+    const std::string folder = FolderOf(path);
+    const size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(kTempInfix);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;   // nothing can be cleaned; the write itself reports a folder it cannot use
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + kTempSuffixLength || name.substr(0, prefix.size()) != prefix)
+            continue;
+        bool generated = true;
+        for (char c : name.substr(prefix.size()))
+            generated = generated && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        if (generated)
+            (void)::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 void WriteAll(int fd, std::string_view data, const std::string& what)
@@ -407,7 +525,7 @@ void WriteAll(int fd, std::string_view data, const std::string& what)
 // Replaces path with text so that a crash leaves either the old or the new file whole.
 void ReplaceFile(const std::string& path, const std::string& text)
 {
-    std::string temp = path + ".tmp.XXXXXX";
+    std::string temp = path + std::string(kTempInfix) + std::string(kTempSuffixLength, 'X');
     CFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         ThrowErrno("create temporary file for " + path);
@@ -595,15 +713,20 @@ CRegTree CRegStore::Load() const
     return text ? CRegTree::Parse(*text, m_path) : CRegTree();
 }
 
+void CRegStore::CheckAccess() const
+{
+    CFd fd(OpenStoreChecked(m_path));
+}
+
 void CRegStore::Update(const std::function<bool(CRegTree&)>& edit, int lockTimeoutMs)
 {
+    // Nothing is created (folder, lock file) for a store that would be refused.
+    CheckAccess();
     MakeFolders(FolderOf(m_path));
     std::string lockPath = m_path + ".lock";
     // flock belongs to the open file description, so every call opens its own: that
     // excludes other threads of this process as well as other processes.
-    CFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.Get() < 0)
-        ThrowErrno("open " + lockPath);
+    CFd lock(OpenLockFile(lockPath));
     if (lockTimeoutMs < 0) {
         while (::flock(lock.Get(), LOCK_EX) != 0) {
             if (errno != EINTR)
@@ -623,8 +746,10 @@ void CRegStore::Update(const std::function<bool(CRegTree&)>& edit, int lockTimeo
         }
     }
     CRegTree tree = Load();
-    if (edit(tree))
+    if (edit(tree)) {
+        RemoveStaleTemporaries(m_path);
         ReplaceFile(m_path, tree.Serialize());
+    }
 }
 
 uint32_t CheckedCount(uint32_t value, const std::string& section, const std::string& name, uint32_t bound) {

@@ -33,6 +33,15 @@ private:
     int m_line;
 };
 
+// Raised when the store file, its folder or its lock file is not safe to use: not a
+// regular file, a symbolic link, writable by group or others, or owned by another user
+// than the one running (the store names programs that the gateway runs as root). The
+// message names the file and says what is wrong with it.
+class CStoreAccessError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Raised at load when a count in the store ("NumPorts" and the like) is beyond what the
 // gateway will load: such a store is refused rather than followed into exhausted memory.
 class CLoadError : public std::runtime_error {
@@ -119,15 +128,26 @@ class CRegStore {
 public:
     explicit CRegStore(std::string path);
     const std::string& Path() const;
-    // Whole tree as it is now on disk. A missing file is an empty tree. Throws CStoreError.
+    // Whole tree as it is now on disk. A missing file is an empty tree. Throws CStoreError,
+    // or CStoreAccessError for a file or folder that CheckAccess refuses.
     // Takes no lock: the file is only ever replaced whole, so a read sees one version.
     CRegTree Load() const;
+    // Refuses (CStoreAccessError) a store that is not a regular file or is a symbolic link,
+    // or that is writable by group or others or owned by another user than the effective
+    // one; and a folder that is not a folder, is writable by group or others, or is owned
+    // by another user than the effective one or root. A missing store (or folder) passes:
+    // both programs create it. Opens nothing that could block (a FIFO is refused unread).
+    void CheckAccess() const;
     // Read-modify-write: under an exclusive flock on a lock file beside the store
     // ("<path>.lock"), load the current file, run edit on the tree, and if the edit returns
     // true, write the result atomically (temp file in the same folder, mode 0600, fsync,
     // rename over the store, fsync the folder). A file that cannot be parsed is never
-    // overwritten: Update throws CStoreError and leaves it. Other I/O failures throw
-    // std::system_error. Creates the folder of the path if missing (mode 0700).
+    // overwritten: Update throws CStoreError and leaves it. A store that CheckAccess
+    // refuses throws CStoreAccessError before anything is created or changed. Other I/O
+    // failures throw std::system_error. Creates the folder of the path if missing (mode
+    // 0700). The lock file is opened without following a symbolic link, mode 0600; the
+    // temporary file is removed on every failure, and temporary files that a killed
+    // writer left behind are removed under the lock before the write.
     // With lockTimeoutMs >= 0, a lock not obtained within that time throws
     // std::system_error with ETIMEDOUT; by default the call waits for the lock.
     void Update(const std::function<bool(CRegTree&)>& edit, int lockTimeoutMs = -1);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/RegStore.h"
 
@@ -65,12 +66,37 @@ struct Choices {
 // refuses the text (kNotAnInteger, kPortOutOfRange), or nullopt with port set.
 std::optional<std::string> ParsePort(std::string_view text, uint32_t& port);
 
+// A port section of an existing store, as far as the set-up needs to know it.
+struct ExistingPort {
+    uint32_t index = 0;          // n of its "Port%u" section
+    std::string portType;        // its class name
+    uint32_t portNumber = 0;
+    bool listening = false;
+    bool udp = false;            // a mapped link on UDP
+    std::string host;            // a mapped link's default host
+    uint32_t hostPort = 0;       // and port
+};
+
+// The ports of the store that this set-up did not write, in their order: every port of a
+// known class except the first of each basic service's class and the first mapped link
+// on each provider port (25, 119, 6667) to the same port, which are the set-up's own and
+// are replaced (or removed) by what it writes now.
+std::vector<ExistingPort> ForeignPorts(const CRegTree& tree);
+
+// One line for a port in lists: "8080\tMapped Link to news.test:119".
+std::string DescribePort(const ExistingPort& port);
+
+// The message refusing two listening TCP ports on one number among the choices and the
+// foreign ports kept after them, or nullopt when every number is used once.
+std::optional<std::string> FindPortClash(const Choices& choices, const std::vector<ExistingPort>& kept);
+
 // Writes the configuration into the tree: the mapped links for the servers given, then the
-// services that are on, each in a "Port%u" section counted from 0, then "DNSEnabled",
-// "NumPorts" and "Installed" in "Settings". Each port section written is emptied first, so
-// that values left from an earlier configuration cannot change what the new one means;
-// other sections (rules, the dialler, mappings, ports beyond the new count) are kept.
-// Returns the number of port sections written.
-uint32_t WriteConfiguration(const Choices& choices, CRegTree& tree);
+// services that are on, each in a "Port%u" section counted from 0, then, with keepForeign,
+// the ports of ForeignPorts (each section and its mapping sections copied whole, in their
+// order), then "DNSEnabled", "NumPorts" and "Installed" in "Settings". Each port section
+// written is emptied first, so that values left from an earlier configuration cannot
+// change what the new one means; other sections (rules, the dialler, ports beyond the new
+// count) are kept. Returns the number of port sections written.
+uint32_t WriteConfiguration(const Choices& choices, CRegTree& tree, bool keepForeign = false);
 
 } // namespace setup

@@ -97,9 +97,9 @@ bool CSetupDialog::AskText(const std::string& question, std::string& value)
     return true;
 }
 
-bool CSetupDialog::Run(Choices& choices, const std::string& storePath)
+bool CSetupDialog::AskFields(Choices& choices)
 {
-    m_out << kTitle << "\n\n" << kIntroduction << "\n\n" << kBasicServicesHeading << "\n";
+    m_out << kBasicServicesHeading << "\n";
     for (Service s : kFormOrder) {
         if (!AskYesNo(kServices[s].caption, choices.serviceOn[s]))
             return false;
@@ -114,9 +114,43 @@ bool CSetupDialog::Run(Choices& choices, const std::string& storePath)
         if (!AskText(kServers[i].caption, choices.servers[i]))
             return false;
     }
+    return true;
+}
+
+bool CSetupDialog::Run(Choices& choices, const std::string& storePath)
+{
+    bool keep = false;
+    return Run(choices, storePath, {}, keep);
+}
+
+bool CSetupDialog::Run(Choices& choices, const std::string& storePath, const std::vector<ExistingPort>& foreign,
+                       bool& keepForeign)
+{
+    m_out << kTitle << "\n\n" << kIntroduction << "\n\n";
+    for (;;) {
+        if (!AskFields(choices))
+            return false;
+        keepForeign = true;
+        if (!foreign.empty()) {
+            m_out << "\n" << storePath << " holds " << foreign.size()
+                  << (foreign.size() == 1 ? " port" : " ports") << " that this setup did not write:\n";
+            for (const ExistingPort& p : foreign)
+                m_out << "  " << DescribePort(p) << "\n";
+            if (!AskYesNo("Keep them after the new ones", keepForeign))
+                return false;
+        }
+        const std::optional<std::string> clash =
+            FindPortClash(choices, keepForeign ? foreign : std::vector<ExistingPort>());
+        if (!clash)
+            break;
+        m_out << "\n" << *clash << " Please change one of them.\n\n";
+    }
     m_out << "\nThe configuration written to " << storePath << " will be:\n";
     for (const std::string& line : DescribeConfiguration(choices))
         m_out << "  " << line << "\n";
+    if (keepForeign)
+        for (const ExistingPort& p : foreign)
+            m_out << "  " << DescribePort(p) << " (kept)\n";
     bool ok = true;
     if (!AskYesNo("Write it", ok))
         return false;

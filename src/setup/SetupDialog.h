@@ -22,12 +22,19 @@ public:
     // Asks every field and then whether to write to storePath. True for "OK" with choices
     // updated; false for "Cancel", a "no" to the confirmation, or the end of the input.
     bool Run(Choices& choices, const std::string& storePath);
+    // The same on a store holding ports that the set-up did not write (foreign): they are
+    // listed and the administrator says whether they stay, after the set-up's own ports
+    // (keepForeign). Choices that give one port number to two services are refused and the
+    // form is asked again.
+    bool Run(Choices& choices, const std::string& storePath, const std::vector<ExistingPort>& foreign,
+             bool& keepForeign);
 
 private:
     bool Ask(const std::string& question, const std::string& current, std::string& answer);
     bool AskYesNo(const std::string& question, bool& value);
     bool AskPort(const std::string& question, uint32_t& port);
     bool AskText(const std::string& question, std::string& value);
+    bool AskFields(Choices& choices);
 
     std::istream& m_in;
     std::ostream& m_out;

@@ -34,6 +34,7 @@ std::vector<OptionSpec> Specs()
     flag("yes", [](Options& o) { o.yes = true; });
     flag("help", [](Options& o) { o.help = true; });
     flag("about", [](Options& o) { o.about = true; });
+    flag("version", [](Options& o) { o.version = true; });
     flag("no-dns", [](Options& o) { o.choices.dnsOn = false; });
     specs.push_back({"store", true, [](Options& o, const std::string& v) -> std::optional<std::string> {
                          if (v.empty())
@@ -127,9 +128,13 @@ std::string UsageText()
     for (const ServiceInfo& s : kServices)
         line(std::string("--") + s.option + "-port N", std::string("port of the ") + s.caption +
                                                          " (default " + std::to_string(s.defaultPort) + ")");
-    line("--about", "show the program's version");
+    line("--about", "show the about box's text");
+    line("--version", "show the program's version");
     line("-h, --help", "show this help");
     text +=
+        "\n"
+        "Ports in the store that this setup did not write (added in the console, say) are\n"
+        "listed and kept after its own when the answer is yes; --yes keeps them.\n"
         "\n"
         "Exit status: 0 when the configuration was written (or nothing was asked to be),\n"
         "1 when it was cancelled or could not be written, 2 for a wrong command line.\n";

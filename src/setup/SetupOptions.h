@@ -15,6 +15,7 @@ struct Options {
     bool yes = false;             // write without questions
     bool help = false;
     bool about = false;
+    bool version = false;
     std::string error;            // set when the command line is refused
 };
 

@@ -141,6 +141,19 @@ public:
             out.push_back(static_cast<pid_t>(std::stol(log.substr(at + 7))));
         return out;
     }
+    // The processes that the fake logged (itself and any child) still living.
+    std::vector<pid_t> Living() {
+        std::vector<pid_t> out;
+        for (pid_t pid : Pids())
+            if (Alive(pid)) out.push_back(pid);
+        return out;
+    }
+    // A process that ended is gone even while it waits, a zombie, for a parent to reap it.
+    static bool Alive(pid_t pid) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
     StoreText Store(int autoDisconnect) {
         StoreText s;
         s.Number("Settings", "NumPorts", 1)
@@ -181,7 +194,8 @@ TEST(PppdEndToEnd, MappedLinkDialsOnceRelaysAndIdleHangsUp) {
     if (RerunInOwnNetworkNamespace()) return;
     ASSERT_TRUE(LoopbackUp());
     FakePppd f;
-    f.Plan("up 0.3\n");
+    // The fake starts a child process of its own, as pppd starts its scripts.
+    f.Plan("up 0.3 fork\n");
     f.Start(1);
     ASSERT_TRUE(f.app->Started());
     ASSERT_EQ(f.Dialler().StatusText(), "Off line");
@@ -206,6 +220,8 @@ TEST(PppdEndToEnd, MappedLinkDialsOnceRelaysAndIdleHangsUp) {
     EXPECT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"term\"") != std::string::npos; }, 8000)) << f.Log();
     EXPECT_TRUE(f.StatusBecomes("Off line"));
     EXPECT_EQ(f.Runs(), 1u);
+    // The hang-up reached the fake's whole process group, its child included.
+    EXPECT_TRUE(RunningApp::WaitFor([&] { return f.Living().empty(); }, 8000)) << f.Log();
 }
 
 TEST(PppdEndToEnd, LinkStartedOutsideIsOnLineAndLeftAlone) {
@@ -269,4 +285,57 @@ TEST(PppdEndToEnd, ShutdownHangsUpTheLinkItDialled) {
     ASSERT_TRUE(f.StatusBecomes("On line to isp"));
     f.app->Stop();
     EXPECT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"term\"") != std::string::npos; })) << f.Log();
+}
+
+namespace {
+
+std::string TorvaneBinary() {
+    if (const char* bin = std::getenv("TORVANE_BIN")) return bin;
+    const std::string tvsetup = TVSETUP_BIN;
+    return tvsetup.substr(0, tvsetup.rfind('/') + 1) + "torvane";
+}
+
+}  // namespace
+
+// The real program: a dialler process that ignores SIGTERM and has started a child of its
+// own is gone, child included, within 10 s of the gateway's SIGTERM, and the gateway
+// itself has ended by then. Needs no tun link: the attempt is still under way.
+TEST(PppdEndToEnd, AStubbornForkingPppdEndsWithTheGateway) {
+    FakePppd f;
+    f.Plan("hold fork stubborn\n");
+    f.Store(0).WriteTo(f.dir.File("torvane.reg"));
+    const std::string bin = TorvaneBinary();
+    const std::string store = f.dir.File("torvane.reg");
+    const std::string errors = f.dir.File("stderr");
+    pid_t gateway = ::fork();
+    if (gateway == 0) {
+        ::freopen(errors.c_str(), "w", stderr);
+        ::execl(bin.c_str(), "torvane", "--store", store.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(gateway, 0);
+    // A client of the mapped link makes the gateway dial.
+    Client client;
+    ASSERT_TRUE(RunningApp::WaitFor([&] {
+        client.Close();
+        return client.Connect(f.mapPort);
+    })) << ReadFile(errors);
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"child\"") != std::string::npos; }, 10000))
+        << f.Log() << ReadFile(errors);
+    ASSERT_EQ(f.Living().size(), 2u) << f.Log();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(gateway, SIGTERM), 0);
+    int status = 0;
+    const bool ended = RunningApp::WaitFor([&] { return ::waitpid(gateway, &status, WNOHANG) == gateway; }, 10000);
+    if (!ended) {
+        ::kill(gateway, SIGKILL);
+        ::waitpid(gateway, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the gateway did not end within 10 s";
+    EXPECT_TRUE(RunningApp::WaitFor([&] { return f.Living().empty(); }, 10000));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LE(took, std::chrono::seconds(10));
+    EXPECT_TRUE(f.Living().empty()) << f.Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(errors);
 }

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A stand-in for pppd in the dialler's tests, run inside the test's own network namespace.
 
-It reads what to do from the file "plan" beside itself, one line per run ("up SECONDS" or
-"exit CODE SECONDS"; the last line repeats), and appends one JSON line per run to "log"
-beside itself: its arguments, the password read from the passwordfd descriptor, and how
-it ended. "up" holds a tun device open as the link's interface, gives it an address, brings
-it up, writes pppd's pid file for its link name (pid, then the interface), and stays until
-SIGTERM, when it removes the pid file and exits 5 as pppd does.
+It reads what to do from the file "plan" beside itself, one line per run ("up SECONDS",
+"exit CODE SECONDS" or "hold"; the last line repeats), and appends one JSON line per run to
+"log" beside itself: its arguments, the password read from the passwordfd descriptor, and
+how it ended. "up" holds a tun device open as the link's interface, gives it an address,
+brings it up, writes pppd's pid file for its link name (pid, then the interface), and stays
+until SIGTERM, when it removes the pid file and exits 5 as pppd does. "hold" stays without
+a link. Words after a plan change it: "fork" starts a child process that sleeps until it is
+killed (its pid is logged as a "child" event), "stubborn" ignores SIGTERM, in the child too.
 """
 
 import fcntl
@@ -64,9 +66,21 @@ def main():
         log({"event": "term"})
         sys.exit(5)
 
-    signal.signal(signal.SIGTERM, on_term)
     plan = next_plan()
+    stubborn = "stubborn" in plan
+    signal.signal(signal.SIGTERM, signal.SIG_IGN if stubborn else on_term)
     log({"event": "start", "pid": os.getpid(), "args": args, "password": password})
+    if "fork" in plan:
+        child = os.fork()
+        if child == 0:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN if stubborn else signal.SIG_DFL)
+            while True:
+                time.sleep(3600)
+        log({"event": "child", "pid": child})
+
+    if plan[0] == "hold":
+        while True:
+            signal.pause()
 
     if plan[0] == "exit":
         time.sleep(float(plan[2]))

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -449,13 +450,122 @@ TEST_F(RegStoreFile, ALockHeldElsewhereEndsATimedUpdateWithoutWriting)
 
 TEST_F(RegStoreFile, IoFailuresThrowSystemError)
 {
-    WriteRaw(m_dir + "/plainfile", "x");
-    CRegStore underFile(m_dir + "/plainfile/torvane.reg");
-    EXPECT_THROW(underFile.Update([](CRegTree&) { return true; }), std::system_error);
+    // A folder in which no file can be created, not even by root.
+    CRegStore unwritable("/proc/torvane.reg");
+    EXPECT_THROW(unwritable.Update([](CRegTree&) { return true; }), std::system_error);
+}
 
-    std::filesystem::create_directory(m_dir + "/folder.reg");
-    CRegStore folder(m_dir + "/folder.reg");
-    EXPECT_THROW(folder.Load(), std::system_error);
+// What others could change, or what is not a store at all, is refused before anything is
+// read, created or written: no lock file appears, the file stays as it was, and a FIFO is
+// not waited on.
+TEST_F(RegStoreFile, UnsafeStoresAndFoldersAreRefusedUntouched)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& dir)> make;   // returns the store path
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const std::string& d) { ::mkfifo((d + "/s.reg").c_str(), 0600); return d + "/s.reg"; },
+         "FIFO"},
+        {"folder", [](const std::string& d) { ::mkdir((d + "/s.reg").c_str(), 0700); return d + "/s.reg"; },
+         "folder, not a regular file"},
+        {"group-writable file", [](const std::string& d) {
+             WriteRaw(d + "/s.reg", "REGEDIT4\n");
+             ::chmod((d + "/s.reg").c_str(), 0620);
+             return d + "/s.reg";
+         }, "writable by group or others (mode 0620)"},
+        {"world-writable file", [](const std::string& d) {
+             WriteRaw(d + "/s.reg", "REGEDIT4\n");
+             ::chmod((d + "/s.reg").c_str(), 0666);
+             return d + "/s.reg";
+         }, "mode 0666"},
+        {"symbolic link", [](const std::string& d) {
+             WriteRaw(d + "/real.reg", "REGEDIT4\n");
+             ::symlink((d + "/real.reg").c_str(), (d + "/s.reg").c_str());
+             return d + "/s.reg";
+         }, "symbolic link"},
+        {"world-writable folder", [](const std::string& d) {
+             ::mkdir((d + "/open").c_str(), 0700);
+             ::chmod((d + "/open").c_str(), 0777);
+             return d + "/open/s.reg";
+         }, "writable by group or others (mode 0777)"},
+        {"folder that is a file", [](const std::string& d) { WriteRaw(d + "/plain", "x"); return d + "/plain/s.reg"; },
+         "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = m_dir + "/" + std::to_string(&c - cases.data());
+        ::mkdir(dir.c_str(), 0700);
+        const std::string path = c.make(dir);
+        const std::vector<std::string> before = FolderEntries(dir);
+        CRegStore store(path);
+        bool ran = false;
+        try {
+            store.Update([&](CRegTree&) { ran = true; return true; }, 1000);
+            ADD_FAILURE() << "not refused";
+        } catch (const CStoreAccessError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(store.Load(), CStoreAccessError);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(FolderEntries(dir), before);
+    }
+}
+
+TEST_F(RegStoreFile, AStoreOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    CRegStore store(m_dir + "/torvane.reg");
+    WriteRaw(store.Path(), "REGEDIT4\n");
+    ASSERT_EQ(::chown(store.Path().c_str(), 65534, 65534), 0);
+    try {
+        store.Load();
+        ADD_FAILURE() << "not refused";
+    } catch (const CStoreAccessError& e) {
+        EXPECT_NE(std::string(e.what()).find("owned by user 65534"), std::string::npos) << e.what();
+    }
+    // A folder of root's is fine for any user; one of a third user is not.
+    ASSERT_EQ(::chown(store.Path().c_str(), 0, 0), 0);
+    EXPECT_NO_THROW(store.Load());
+    ASSERT_EQ(::chown(m_dir.c_str(), 65534, 65534), 0);
+    EXPECT_THROW(store.Load(), CStoreAccessError);
+    ASSERT_EQ(::chown(m_dir.c_str(), 0, 0), 0);
+}
+
+TEST_F(RegStoreFile, APlantedLockSymlinkIsNotFollowed)
+{
+    CRegStore store(m_dir + "/torvane.reg");
+    const std::string target = m_dir + "/elsewhere";
+    ASSERT_EQ(::symlink(target.c_str(), (store.Path() + ".lock").c_str()), 0);
+    try {
+        store.Update([](CRegTree& t) { t.EnsureSection("Settings"); return true; });
+        ADD_FAILURE() << "not refused";
+    } catch (const CStoreAccessError& e) {
+        EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(store.Path()));
+}
+
+TEST_F(RegStoreFile, TemporariesAreRemovedOnFailureAndStaleOnesAtTheNextWrite)
+{
+    CRegStore store(m_dir + "/torvane.reg");
+    // Left by killed writers: removed. Names that only look alike are not the store's.
+    for (const char* name : {"torvane.reg.tmp.a1B2c3", "torvane.reg.tmp.XXXXXX", "torvane.reg.tmp.abc",
+                             "other.reg.tmp.a1B2c3", "torvane.reg.tmp.a1B2c3d"})
+        WriteRaw(m_dir + "/" + name, "partial");
+    // A write that fails before the rename leaves no temporary file of its own.
+    EXPECT_THROW(store.Update([](CRegTree& t) {
+        t.Set("S", "V", RegNumber(1));
+        throw std::runtime_error("edit failed");
+        return true;
+    }), std::runtime_error);
+    store.Update([](CRegTree& t) { t.Set("S", "V", RegNumber(1)); return true; });
+    EXPECT_EQ(FolderEntries(m_dir), (std::vector<std::string>{"other.reg.tmp.a1B2c3", "torvane.reg",
+                                                                "torvane.reg.lock", "torvane.reg.tmp.a1B2c3d",
+                                                                "torvane.reg.tmp.abc"}));
 }
 
 // Each writer adds one to its own counter, count times, through read-modify-write.

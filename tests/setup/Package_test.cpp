@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
@@ -90,6 +91,20 @@ TEST(DebianPackage, BuildsInstallsRunsAndRemoves) {
     for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
         if (e.path().extension() == ".deb") deb = e.path();
     ASSERT_FALSE(deb.empty()) << built.output;
+    // lintian, where installed, finds nothing to warn about (overrides carry their reason).
+    if (std::filesystem::exists("/usr/bin/lintian")) {
+        ProgramResult lint = Shell("lintian --no-tag-display-limit '" + deb + "'", 300000);
+        std::istringstream lines(lint.output);
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+        EXPECT_NE(lint.status, -1) << "lintian did not finish";
+    }
+    // The copyright file and the changelog are where Debian's policy wants them.
+    ProgramResult contents = Shell("dpkg-deb -c '" + deb + "'");
+    EXPECT_TRUE(Has(contents.output, "./usr/share/doc/torvane/copyright")) << contents.output;
+    EXPECT_TRUE(Has(contents.output, "./usr/share/doc/torvane/changelog.Debian.gz")) << contents.output;
+    EXPECT_FALSE(Has(Shell("dpkg-deb -f '" + deb + "' Maintainer").output, "localhost"));
     // Its dependencies are the libraries the programs link, found by dpkg-shlibdeps.
     ProgramResult depends = Shell("dpkg-deb -f '" + deb + "' Depends");
     EXPECT_TRUE(Has(depends.output, "libc6 (>=")) << depends.output;
@@ -101,6 +116,7 @@ TEST(DebianPackage, BuildsInstallsRunsAndRemoves) {
     ASSERT_TRUE(PackageInstalled());
     EXPECT_EQ(Mode("/usr/sbin/torvane"), 0755u);
     EXPECT_EQ(Mode("/usr/sbin/tvsetup"), 0755u);
+    EXPECT_TRUE(Has(Shell("/usr/sbin/torvane --version").output, "torvane 1.3.0"));
     EXPECT_EQ(Mode("/etc/torvane"), etcExisted ? Mode("/etc/torvane") : 0700u);
     EXPECT_TRUE(std::filesystem::is_directory("/etc/torvane"));
     EXPECT_TRUE(Has(ReadFile("/usr/lib/systemd/system/torvane.service"),
@@ -111,7 +127,8 @@ TEST(DebianPackage, BuildsInstallsRunsAndRemoves) {
     // files are rendered instead.
     struct Page { const char* name; std::vector<const char*> says; };
     const Page pages[] = {
-        {"torvane", {"--store", "--console-url", "SIGHUP", "SIGTERM", "8131", "CWWWProxyPort", "/etc/torvane/torvane.reg"}},
+        {"torvane", {"--store", "--console-url", "--version", "SIGHUP", "SIGTERM", "8131", "CWWWProxyPort",
+                     "/etc/torvane/torvane.reg", "console.token", "MaxSessionsPerClient", "SocketsOption"}},
         {"tvsetup", {"--yes", "--www-port", "--no-dns", "Please enter an integer.", "/etc/torvane/torvane.reg"}},
     };
     for (const Page& page : pages) {
@@ -181,6 +198,23 @@ TEST(DebianPackage, BuildsInstallsRunsAndRemoves) {
         EXPECT_FALSE(std::filesystem::exists("/etc/torvane"));
     }
     EXPECT_FALSE(PackageInstalled());
+}
+
+// The unit is a notify service with a watchdog, hardened to an exposure that
+// systemd-analyze rates 4.5 at most, while keeping what pppd needs.
+TEST(SystemdUnit, NotifyServiceHardenedForDialUp) {
+    const std::string unit = std::string(TORVANE_TEST_DIR) + "/../dist/torvane.service";
+    const std::string text = ReadFile(unit);
+    for (const char* line : {"Type=notify\n", "WatchdogSec=", "CAP_NET_ADMIN", "CAP_NET_BIND_SERVICE", "/dev/ppp rw",
+                             "ReadWritePaths=-/etc/torvane -/etc/ppp /run\n"})
+        EXPECT_TRUE(Has(text, line)) << line;
+    if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    ProgramResult r = Shell("systemd-analyze security --offline=yes --no-pager '" + unit + "'");
+    const std::string marker = "Overall exposure level for torvane.service: ";
+    const size_t at = r.output.find(marker);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const double exposure = std::stod(r.output.substr(at + marker.size()));
+    EXPECT_LE(exposure, 4.5) << r.output;
 }
 
 }  // namespace

@@ -273,4 +273,123 @@ TEST(SetupDialog, NoToTheConfirmationOrTheEndOfInputCancels) {
     }
 }
 
+// A store that tvsetup wrote once and the console changed since: the set-up's own ports
+// (the first of each basic service's class, the mapped link on 25 to 25) and ports added
+// in the console.
+CRegTree ConsoleChangedConfiguration() {
+    CRegTree t;
+    auto port = [&](uint32_t i, const std::string& type, uint32_t number) {
+        const std::string s = "Port" + std::to_string(i);
+        t.Set(s, "PortType", RegText(type));
+        t.Set(s, "PortNumber", RegNumber(number));
+        t.Set(s, "IsListening", RegNumber(1));
+        return s;
+    };
+    port(0, "CMapPort", 25);
+    t.Set("Port0", "DefaultPort", RegNumber(25));
+    port(1, "CTelnetPort", 23);
+    port(2, "CWWWProxyPort", 8080);
+    port(3, "CWWWProxyPort", 3128);                  // a second WWW proxy
+    port(4, "CMapPort", 8081);                       // a link with a mapping
+    t.Set("Port4", "DefaultHost", RegText("web.test"));
+    t.Set("Port4", "DefaultPort", RegNumber(80));
+    t.Set("Port4", "NumMappings", RegNumber(1));
+    t.Set("Port4\\Mapping0", "RequestingHost", RegText("10.0.0.2"));
+    t.Set("Port4\\Mapping0", "MappedHost", RegText("intra.test"));
+    t.Set("Port5", "PortType", RegText("CIRCPort"));  // its class's port, 6667
+    port(6, "Bogus", 9);                             // no known class: skipped
+    port(7, "CMapPort", 1080);
+    t.Set("Port7", "SocketType", RegNumber(1));      // UDP: no clash with SOCKS on TCP
+    t.Set("Settings", "NumPorts", RegNumber(8));
+    return t;
+}
+
+TEST(SetupForeignPorts, PortsItDidNotWriteAreKeptWholeAfterItsOwn) {
+    CRegTree tree = ConsoleChangedConfiguration();
+    const CRegTree before = tree;
+    const std::vector<ExistingPort> foreign = ForeignPorts(tree);
+    std::vector<std::string> lines;
+    for (const ExistingPort& p : foreign) lines.push_back(DescribePort(p));
+    EXPECT_EQ(lines, (std::vector<std::string>{"3128\tWWW Proxy", "8081\tMapped Link to web.test:80",
+                                               "6667\tIRC Proxy (not listening)", "1080\tMapped Link (UDP) to :0"}));
+
+    Choices c;
+    c.servers[kSMTP] = "mail.test";
+    EXPECT_EQ(FindPortClash(c, foreign), std::nullopt);
+    EXPECT_EQ(WriteConfiguration(c, tree, true), 11u);
+    for (const auto& [section, values] : tvtest::MailTestConfiguration())
+        if (section != "Settings") EXPECT_EQ(ValuesOf(tree, section), values) << section;
+    // The kept ports follow in their order, each section copied whole, mappings included,
+    // from what they were before the set-up's own sections were written over them.
+    const std::vector<std::pair<std::string, std::string>> moved = {
+        {"Port7", "Port3"}, {"Port8", "Port4"}, {"Port8\\Mapping0", "Port4\\Mapping0"}, {"Port9", "Port5"},
+        {"Port10", "Port7"}};
+    for (const auto& [to, from] : moved) EXPECT_EQ(ValuesOf(tree, to), ValuesOf(before, from)) << to;
+    EXPECT_EQ(RegValueAsNumber(*tree.Find("Settings", "NumPorts")), 11u);
+
+    // Without keeping them, only the set-up's own ports count.
+    CRegTree dropped = ConsoleChangedConfiguration();
+    EXPECT_EQ(WriteConfiguration(c, dropped, false), 7u);
+}
+
+TEST(SetupForeignPorts, OnePortNumberForTwoListeningServicesIsRefused) {
+    ExistingPort kept;
+    kept.portType = "CMapPort";
+    kept.portNumber = 1080;
+    kept.listening = true;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<ExistingPort> kept;
+        std::string says;   // "" for no clash
+    };
+    ExistingPort idle = kept, udp = kept;
+    idle.listening = false;
+    udp.udp = true;
+    const std::vector<Case> cases = {
+        {{}, {}, ""},
+        {{"--www-port", "21"}, {}, "Port 21 is given to the FTP Gateway and to the WWW Proxy"},
+        {{"--smtp-server", "m.test", "--pop3-port", "25"}, {}, "Port 25 is given to the mapped link to the SMTP Server and to the POP3 Proxy"},
+        {{"--no-ftp", "--www-port", "21"}, {}, ""},
+        {{}, {kept}, "Port 1080 is given to the SOCKS Server and to the kept port \"1080 Mapped Link to :0\""},
+        {{}, {idle}, ""},
+        {{}, {udp}, ""},
+    };
+    for (const Case& c : cases) {
+        Options o = ParseOptions(c.args);
+        ASSERT_EQ(o.error, "");
+        const std::optional<std::string> clash = FindPortClash(o.choices, c.kept);
+        if (c.says.empty()) {
+            EXPECT_EQ(clash, std::nullopt) << *clash;
+        } else {
+            ASSERT_TRUE(clash.has_value()) << c.says;
+            EXPECT_EQ(clash->rfind(c.says, 0), 0u) << *clash;
+        }
+    }
+}
+
+TEST(SetupForeignPorts, TheDialogListsThemAsksAndAsksAgainAfterAClash) {
+    const std::vector<ExistingPort> foreign = ForeignPorts(ConsoleChangedConfiguration());
+    // First round: WWW on 3128 (a kept port's number), keep them: refused, asked again;
+    // second round: Enter keeps every answer but the WWW port, and "n" drops them.
+    std::string answers;
+    for (int round = 0; round < 2; ++round) {
+        answers += "\n\n\n\n\n" + std::string(round == 0 ? "3128" : "80") + "\n";   // Telnet, FTP, WWW
+        answers += std::string(10, '\n');                                             // to IRC Server
+        answers += round == 0 ? "y\n" : "n\n";                                        // keep them
+    }
+    answers += "\n";   // Write it
+    std::istringstream in(answers);
+    std::ostringstream out;
+    Choices c;
+    bool keep = true;
+    ASSERT_TRUE(CSetupDialog(in, out).Run(c, "/s/t.reg", foreign, keep)) << out.str();
+    const std::string t = out.str();
+    EXPECT_NE(t.find("/s/t.reg holds 4 ports that this setup did not write:\n  3128\tWWW Proxy\n"),
+              std::string::npos) << t;
+    EXPECT_NE(t.find("Port 3128 is given to the WWW Proxy and to the kept port \"3128 WWW Proxy\""), std::string::npos)
+        << t;
+    EXPECT_FALSE(keep);
+    EXPECT_EQ(c.servicePort[kWWW], 80u);
+}
+
 }  // namespace

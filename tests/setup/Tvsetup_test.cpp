@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -53,6 +56,170 @@ TEST(TvsetupProgram, WritesTheExampleConfigurationPrivately) {
     EXPECT_TRUE(Has(help.output, "--www-port N")) << help.output;
 }
 
+std::string TorvaneBinary() {
+    if (const char* bin = std::getenv("TORVANE_BIN")) return bin;
+    const std::string tvsetup = TVSETUP_BIN;
+    return tvsetup.substr(0, tvsetup.rfind('/') + 1) + "torvane";
+}
+
+TEST(TvsetupProgram, BothProgramsTellTheirVersionAndOptions) {
+    for (const std::string& bin : {std::string(TVSETUP_BIN), TorvaneBinary()}) {
+        ProgramResult version = RunProgram({bin, "--version"});
+        EXPECT_EQ(version.status, 0) << bin;
+        EXPECT_TRUE(Has(version.output, " 1.3.0\n")) << version.output;
+        ProgramResult help = RunProgram({bin, "--help"});
+        EXPECT_EQ(help.status, 0) << bin;
+        for (const char* option : {"--store", "--version", "--help"})
+            EXPECT_TRUE(Has(help.output, option)) << bin << ": " << help.output;
+    }
+    EXPECT_TRUE(Has(RunProgram({TorvaneBinary(), "--help"}).output, "--console-url"));
+    EXPECT_EQ(RunProgram({TorvaneBinary(), "--bogus"}).status, 2);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A store that is not a regular file, or that others could write, is refused by both
+// programs with a message and exit status 1; nothing beside it is created or changed,
+// and a FIFO is not waited on.
+TEST(TvsetupProgram, UnsafeStoresAreRefusedAndLeftAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> make;   // the store's path
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"device", [](const std::string&) { return std::string("/dev/null"); }, "it is a device"},
+        {"fifo", [](const std::string& d) { ::mkfifo((d + "/t.reg").c_str(), 0600); return d + "/t.reg"; }, "FIFO"},
+        {"0777 folder", [](const std::string& d) {
+             ::mkdir((d + "/open").c_str(), 0700);
+             WriteFile(d + "/open/t.reg", kEarlierStore);
+             ::chmod((d + "/open").c_str(), 0777);
+             return d + "/open/t.reg";
+         }, "writable by group or others (mode 0777)"},
+        {"0666 store", [](const std::string& d) {
+             WriteFile(d + "/t.reg", kEarlierStore);
+             ::chmod((d + "/t.reg").c_str(), 0666);
+             return d + "/t.reg";
+         }, "writable by group or others (mode 0666)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string store = c.make(dir.Path());
+        const std::string folder = store.substr(0, store.rfind('/'));
+        const std::vector<std::string> before = Entries(folder);
+        const std::string content = c.name == std::string("device") ? "" : ReadFile(store);
+        ProgramResult setupRun = RunProgram({TVSETUP_BIN, "--yes", "--store", store}, false, 10000);
+        EXPECT_EQ(setupRun.status, 1) << setupRun.output;
+        EXPECT_TRUE(Has(setupRun.output, c.says)) << setupRun.output;
+        EXPECT_FALSE(Has(setupRun.output, "Setup Completed")) << setupRun.output;
+        ProgramResult gateway = RunProgram({TorvaneBinary(), "--store", store}, false, 10000);
+        EXPECT_EQ(gateway.status, 1) << gateway.output;
+        EXPECT_TRUE(Has(gateway.output, c.says)) << gateway.output;
+        EXPECT_EQ(Entries(folder), before);
+        if (!content.empty()) EXPECT_EQ(ReadFile(store), content);
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(TvsetupProgram, PlantedLockSymlinksAreNotFollowed) {
+    TempDir dir;
+    const std::string store = dir.File("t.reg");
+    const std::string target = dir.File("target");
+    ASSERT_EQ(::symlink(target.c_str(), (store + ".lock").c_str()), 0);
+    ProgramResult setupRun = RunProgram({TVSETUP_BIN, "--yes", "--store", store});
+    EXPECT_EQ(setupRun.status, 1) << setupRun.output;
+    EXPECT_TRUE(Has(setupRun.output, "symbolic link")) << setupRun.output;
+    EXPECT_FALSE(std::filesystem::exists(store));
+
+    // The gateway's instance lock, the same.
+    ::unlink((store + ".lock").c_str());
+    ASSERT_EQ(RunProgram({TVSETUP_BIN, "--yes", "--store", store, "--no-dns"}).status, 0);
+    ASSERT_EQ(::symlink(target.c_str(), dir.File("Torvane13").c_str()), 0);
+    ProgramResult gateway = RunProgram({TorvaneBinary(), "--store", store}, false, 10000);
+    EXPECT_EQ(gateway.status, 1) << gateway.output;
+    EXPECT_TRUE(Has(gateway.output, "symbolic link")) << gateway.output;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("console.token")));
+}
+
+// tvsetup killed at random moments of its write leaves at most temporary files, which the
+// next write removes; the store is whole after every kill.
+TEST(TvsetupProgram, KillsMidWriteLeaveNoTemporaryFileAfterTheNextRun) {
+    TempDir dir;
+    const std::string store = dir.File("t.reg");
+    // A large store (many rules) makes each write take a while.
+    StoreText text;
+    for (int i = 0; i < 3000; ++i)
+        text.Text("Rule" + std::to_string(i), "Data", std::string(200, 'a' + i % 26));
+    text.WriteTo(store);
+    ::chmod(store.c_str(), 0600);
+    std::mt19937 rng(17);
+    int leftBehind = 0;
+    for (int i = 0; i < 50; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(TVSETUP_BIN, "tvsetup", "--yes", "--store", store.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_NO_THROW(CRegStore(store).Load()) << "kill " << i;
+        for (const std::string& name : Entries(dir.Path())) leftBehind += Has(name, ".tmp.") ? 1 : 0;
+    }
+    // Whatever the kills hit, one more writer is certain to find.
+    WriteFile(store + ".tmp.k1ll3d", "partial");
+    ProgramResult r = RunProgram({TVSETUP_BIN, "--yes", "--store", store});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const std::string& name : Entries(dir.Path())) EXPECT_FALSE(Has(name, ".tmp.")) << name;
+    std::printf("temporary files seen after the kills: %d\n", leftBehind);
+}
+
+// Ports added in the console survive a run of tvsetup --yes, after its own, and it says
+// so; a port of the set-up's that takes the number of one of them is refused.
+TEST(TvsetupProgram, PortsItDidNotWriteAreKeptAndNamed) {
+    TempDir dir;
+    const std::string store = dir.File("t.reg");
+    ASSERT_EQ(RunProgram({TVSETUP_BIN, "--yes", "--store", store, "--no-dns"}).status, 0);
+    // The console adds a mapped link as the seventh port.
+    CRegStore(store).Update([](CRegTree& t) {
+        t.Set("Port6", "PortType", RegText("CMapPort"));
+        t.Set("Port6", "PortNumber", RegNumber(8081));
+        t.Set("Port6", "IsListening", RegNumber(1));
+        t.Set("Port6", "DefaultHost", RegText("web.test"));
+        t.Set("Port6", "DefaultPort", RegNumber(80));
+        t.Set("Settings", "NumPorts", RegNumber(7));
+        return true;
+    });
+    ProgramResult r = RunProgram({TVSETUP_BIN, "--yes", "--store", store, "--smtp-server", "mail.test"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, "Kept 1 port that this setup did not write, after its own:\n  8081\tMapped Link to web.test:80\n"))
+        << r.output;
+    CRegTree tree = CRegStore(store).Load();
+    EXPECT_EQ(RegValueAsNumber(*tree.Find("Settings", "NumPorts")), 8u);
+    EXPECT_EQ(RegValueAsText(*tree.Find("Port7", "DefaultHost")), "web.test");
+
+    const std::string written = ReadFile(store);
+    ProgramResult clash = RunProgram({TVSETUP_BIN, "--yes", "--store", store, "--www-port", "8081"});
+    EXPECT_EQ(clash.status, 1) << clash.output;
+    EXPECT_TRUE(Has(clash.output, "Port 8081 is given to the WWW Proxy and to the kept port")) << clash.output;
+    ProgramResult own = RunProgram({TVSETUP_BIN, "--yes", "--store", store, "--socks-port", "110"});
+    EXPECT_EQ(own.status, 2) << own.output;
+    EXPECT_TRUE(Has(own.output, "Port 110 is given to the POP3 Proxy and to the SOCKS Server")) << own.output;
+    EXPECT_EQ(ReadFile(store), written);
+}
+
 TEST(TvsetupProgram, RefusedCommandLinesLeaveTheStoreAsItWas) {
     struct Case { std::vector<std::string> args; const char* says; };
     const Case cases[] = {
@@ -90,6 +257,8 @@ TEST(TvsetupProgram, AStoreThatCannotBeWrittenEndsWithoutSetupCompleted) {
     const std::string store = readOnly + "/t.reg";
     WriteFile(store, kEarlierStore);
     ::chmod(store.c_str(), 0644);
+    // The store is the running user's own (a store of another user is refused outright).
+    if (root) ASSERT_EQ(::chown(store.c_str(), kNobody, kNobody), 0);
     ::chmod(readOnly.c_str(), 0555);
     ProgramResult r = RunProgram({bin, "--yes", "--store", store}, root);
     EXPECT_NE(r.status, 0) << r.output;
