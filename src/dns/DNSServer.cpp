@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/Metrics.h"
 #include "dialler/RASManager.h"
 #include "rules/Rules.h"
 
@@ -120,6 +121,7 @@ void CDNSServer::HandleDatagram(const uint8_t* data, size_t length, const std::s
     if (length < dnswire::kHeaderSize || dnswire::IsResponse(data)) return;
     // Refused senders get nothing, so the gateway is no open resolver.
     if (!SenderAllowed(address)) return;
+    metrics::Dns().queries.fetch_add(1, std::memory_order_relaxed);
 
     auto request = std::make_unique<CDNSRequest>();
     CDNSRequest& r = *request;
@@ -197,6 +199,7 @@ void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* rep
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
 
     CDNSRequest& r = *request;
+    metrics::Dns().UpstreamDone(GetTickCount32() - (r.m_nDeadline - kLookupTimeoutMs), status == ARES_SUCCESS);
     const uint8_t* qname = r.m_message + dnswire::kHeaderSize;
     const size_t qnameLength = r.m_question.nameLength + 1;
     size_t out = 0;
@@ -221,6 +224,7 @@ void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* rep
 
 void CDNSServer::SendReply(const uint8_t* data, size_t length, const std::string& address, unsigned port) {
     if (!m_pSocket || length == 0) return;
+    metrics::Dns().answers.fetch_add(1, std::memory_order_relaxed);
     // A failed send (a full socket buffer, an unreachable client) loses only this reply.
     m_pSocket->CAsyncSocket::SendTo(data, static_cast<int>(length), port, address.c_str());
 }

@@ -149,7 +149,8 @@ void CSOCKSSession::OnReverseName(const std::string& name) {
         if (m_request.Command() == socks4::kConnect) DoConnect(name);
         else if (m_request.Command() == socks4::kBind) DoBind(name);
         else End();
-    } catch (const CRuleException&) {
+    } catch (const CRuleException& e) {
+        NoteDenied(e);
         Reject();
     } catch (const CSocketException&) {
         Reject();
