@@ -195,8 +195,10 @@ std::string SystemReason(int wsaCode) {
     // The table maps several system numbers to one; the one a bind or listen gives is
     // preferred where it matters.
     if (wsaCode == 10013) return std::strerror(EACCES);
+    // Numbers the table names first; a number it passes through as 10000 + errno last.
     for (int e = 1; e < 200; ++e)
-        if (WsaFromErrno(e) == wsaCode) return std::strerror(e);
+        if (WsaFromErrno(e) == wsaCode && wsaCode != 10000 + e) return std::strerror(e);
+    if (wsaCode > 10000 && wsaCode < 10200) return std::strerror(wsaCode - 10000);
     return "socket error " + std::to_string(wsaCode);
 }
 
