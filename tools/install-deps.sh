@@ -26,6 +26,8 @@ packages=(
   tmux man-db
   # the DNS server tests query it with dig; the dialler tests bring up a tun link with ip
   bind9-dnsutils iproute2
+  # the metrics test checks the console's /metrics text with promtool
+  prometheus
 )
 
 missing=()

@@ -5,7 +5,9 @@
 
 #include <map>
 
+#include "core/Metrics.h"
 #include "core/Session.h"
+#include "platform/Log.h"
 #include "platform/MessageBox.h"
 
 std::atomic<uint64_t> CPort::s_nRefusedNoDescriptor{0};
@@ -48,9 +50,20 @@ void CPort::StartListening() {
         IsListening = 1;
         Listen(kBacklog);
         KeepSpare();
-    } catch (const CSocketException&) {
+        m_strFailure.clear();
+    } catch (const CSocketException& e) {
         StopListening();
-        ShowMessageBox("Could not start socket listening", "Socket Error");
+        // The port stays wanted: it shows as failed, and a save keeps it enabled.
+        IsListening = 1;
+        m_strFailure = e.GetCode() ? tvlog::SystemReason(e.GetCode()) : e.GetErrorMessage();
+        tvlog::Write(tvlog::Kind::Event, tvlog::Line("port-failed")
+                                             .Add("port", PortNumber)
+                                             .Add("type", TypeName())
+                                             .Add("service", metrics::ServiceName(metrics::ServiceOfType(TypeName())))
+                                             .Add("reason", m_strFailure));
+        ShowMessageBox("Could not start socket listening on port " + std::to_string(PortNumber) + " (" +
+                           TypeName() + "): " + m_strFailure,
+                       "Socket Error");
     }
 }
 
@@ -59,10 +72,11 @@ void CPort::StopListening() {
     m_pAlive = std::make_shared<int>(0);
     m_bAcceptPaused = false;
     IsListening = 0;
+    m_strFailure.clear();
 }
 
 const std::string& CPort::FormatListText(const std::string& service) {
-    m_strListText = std::to_string(PortNumber) + "\t" + service + "\t" + (IsListening ? "Enabled" : "Disabled");
+    m_strListText = std::to_string(PortNumber) + "\t" + service + "\t" + (!IsListening ? "Disabled" : m_strFailure.empty() ? "Enabled" : "Failed");
     return m_strListText;
 }
 
@@ -86,6 +100,7 @@ void CPort::LoadCommon(const std::string& key, unsigned port, int32_t kill, int3
 
 bool CPort::RefuseForLackOfDescriptors() {
     ++s_nRefusedNoDescriptor;
+    CSessionRecord::LogRefusal(metrics::ServiceOfType(TypeName()), PortNumber, "-", metrics::kRefusedNoDescriptor, nullptr);
     if (g_spareFd >= 0) {
         ::close(g_spareFd);
         g_spareFd = -1;
@@ -132,4 +147,7 @@ void CPort::OnAccept(int) {
     }
 }
 
-void CPort::StartSession(CSession* session) { ::StartSession(session, KillOnTimeout, Timeout, m_pHost); }
+void CPort::StartSession(CSession* session) {
+    session->Record().SetService(metrics::ServiceOfType(TypeName()), PortNumber);
+    ::StartSession(session, KillOnTimeout, Timeout, m_pHost);
+}

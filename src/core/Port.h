@@ -22,6 +22,8 @@ public:
     virtual void StartListening();
     virtual void StopListening();
     virtual const std::string& GetListText() { return m_strListText; }
+    // Why the port could not listen when it last tried; empty while it listens or is off.
+    const std::string& Failure() const { return m_strFailure; }
     // Runs the port's settings dialog; 1 = OK. Without a dialog it accepts as it is.
     virtual int Configure() { return 1; }
     // Writes the port's values in the stored order: "PortType", "PortNumber",
@@ -71,6 +73,7 @@ protected:
     void StartSession(CSession* session);
 
 private:
+    std::string m_strFailure;
     // Called back by the loop once accepting may be tried again; reset when the port goes.
     std::shared_ptr<int> m_pAlive = std::make_shared<int>(0);
     bool m_bAcceptPaused = false;

@@ -13,6 +13,7 @@ void CSession::OnTick(uintptr_t, intptr_t) {
     // Compared as a signed difference, so the wrap of the 32-bit tick count after 49.7 days
     // does not end every session at once.
     if (static_cast<int32_t>(m_nDeadline - GetTickCount32()) < 0) {
+        m_record.SetEnd("timeout", CSessionRecord::kEnded);
         Kill();
         return;
     }
@@ -58,6 +59,8 @@ bool CClientServerSession::InitInstance() {
     try {
         CheckClientAllowed();
     } catch (const CRuleException& e) {
+        CSessionRecord::LogRefusal(m_record.Service(), m_record.ListenPort(), m_strClientAddress,
+                                   CSessionRecord::KindOf(e), &e);
         if (e.GetType() == CONDITION_FROM_HOST) OnClientRefused(e);
         CloseClient();
         End();
@@ -66,10 +69,13 @@ bool CClientServerSession::InitInstance() {
     if (!Register()) {
         // One client holds as many sessions as it may: this connection closes at once,
         // so that other clients are still served.
+        CSessionRecord::LogRefusal(m_record.Service(), m_record.ListenPort(), m_strClientAddress,
+                                   metrics::kRefusedClientCap, nullptr);
         CloseClient();
         End();
         return false;
     }
+    m_record.Begin(GetThreadId(), m_strClientAddress, [this] { EndByAdministrator(); });
     bool started = false;
     Step([&] { started = OnClientStart(); });
     if (!started && !m_bEnded) End();
@@ -79,9 +85,27 @@ bool CClientServerSession::InitInstance() {
 int CClientServerSession::ExitInstance() {
     // What was sent last still goes out; the sockets leave with the session.
     CloseClient();
+    AccountBytes();
+    m_record.Finish();
     m_pClientSocket.reset();
     m_pServerSocket.reset();
     return 0;
+}
+
+void CClientServerSession::AccountBytes() {
+    if (m_pClientSocket) m_record.Account(m_pClientSocket->BytesReceived(), m_pClientSocket->BytesSent());
+}
+
+void CClientServerSession::NoteDenied(const CRuleException& denial) {
+    if (m_bEnded) return;
+    m_record.SetEnd("refused", CSessionRecord::kDenied);
+    CSessionRecord::LogRefusal(m_record.Service(), m_record.ListenPort(), m_strClientAddress,
+                               CSessionRecord::KindOf(denial), &denial);
+}
+
+void CClientServerSession::EndByAdministrator() {
+    m_record.SetEnd("ended_by_admin", CSessionRecord::kEnded);
+    End();
 }
 
 void CClientServerSession::End() {
@@ -102,6 +126,7 @@ void CClientServerSession::CloseClient() {
 }
 
 void CClientServerSession::ConnectServer(const std::string& host, unsigned port, bool checkRules) {
+    m_record.SetTarget(host, port);
     if (checkRules) CheckTargetAllowed(host);
     m_pServerSocket = std::make_unique<CSafeSocket>(this);
     m_pServerSocket->Create(0, SOCK_TYPE_STREAM, FD_READ | FD_OOB | FD_CLOSE);
@@ -152,6 +177,7 @@ void CClientServerSession::OnSocketOutOfBand(CSafeSocket* socket) {
 }
 
 void CClientServerSession::OnSocketClose(CSafeSocket* socket) {
+    m_record.SetEnd(socket == m_pClientSocket.get() ? "client_closed" : "server_closed", CSessionRecord::kClosed);
     Step([&] {
         if (m_relay.Owns(socket)) {
             if (m_relay.OnClose(socket) == CRelay::Finished) End();
@@ -164,13 +190,21 @@ void CClientServerSession::OnSocketClose(CSafeSocket* socket) {
 void CClientServerSession::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
     if (socket != m_pServerSocket.get()) return;
     Step([&] {
-        if (failure) OnConnectFailed(*failure);
-        else OnServerConnected();
+        if (failure) {
+            m_record.SetEnd("connect_failed:" + std::to_string(failure->GetCode()), CSessionRecord::kFailed);
+            OnConnectFailed(*failure);
+            return;
+        }
+        std::string address;
+        unsigned port = 0;
+        if (socket->GetPeerName(address, port)) m_record.SetConnected(address);
+        OnServerConnected();
     });
 }
 
 void CClientServerSession::OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) {
     if (socket != m_pServerSocket.get()) return;
+    NoteDenied(denial);
     Step([&] { OnDenied(denial); });
 }
 

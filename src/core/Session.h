@@ -16,6 +16,7 @@
 
 #include "core/Relay.h"
 #include "core/SafeSocket.h"
+#include "core/SessionLog.h"
 #include "core/SocketManager.h"
 
 class CSession;
@@ -41,7 +42,13 @@ public:
 
     int32_t m_nProtocolState = 0;
 
+    // What the log and the figures know of this session; its port sets the service.
+    CSessionRecord& Record() { return m_record; }
+    // Ends the session for the administrator (the console's sessions table); on its strand.
+    virtual void EndByAdministrator() { Kill(); }
+
 protected:
+    CSessionRecord m_record;
     SOCKET m_hAccepted = INVALID_SOCKET;
     std::string m_strClientAddress;
 
@@ -75,6 +82,7 @@ public:
     void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
     // The server's address was refused: the protocol's OnDenied, as for the host itself.
     void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
+    void EndByAdministrator() override;
 
 protected:
     std::unique_ptr<CSafeSocket> m_pClientSocket;
@@ -122,11 +130,17 @@ protected:
         try {
             step();
         } catch (const CRuleException& e) {
+            NoteDenied(e);
             if (!m_bEnded) OnDenied(e);
         } catch (const CSocketException& e) {
+            m_record.SetEnd("error:" + std::to_string(e.GetCode()), CSessionRecord::kFailed);
             if (!m_bEnded) OnFailure(e);
         }
+        AccountBytes();
     }
+    // The log's line and the figures for a refused target or URL.
+    void NoteDenied(const CRuleException& denial);
+    void AccountBytes();
 
 private:
     void AfterRelay(CRelay::Result result);

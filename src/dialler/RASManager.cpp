@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "dialler/PppdBackend.h"
+#include "platform/Log.h"
 
 namespace {
 std::atomic<CRASManager*> g_instance{nullptr};
@@ -214,6 +215,7 @@ std::string CRASManager::StatusText() const {
 
 void CRASManager::SetStatus(const std::string& text) {
     std::lock_guard<std::mutex> g(m_statusLock);
+    if (m_strStatus != text.substr(0, 255)) tvlog::Write(tvlog::Kind::Event, tvlog::Line("dial").Add("status", text.substr(0, 255)));
     m_strStatus = text.substr(0, 255);
 }
 

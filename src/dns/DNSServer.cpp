@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/Metrics.h"
+
 std::string CDNSServerState::Servers() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_strServers;
@@ -274,6 +276,7 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     if (length < dnswire::kHeaderSize || dnswire::IsResponse(data)) return;
     // Refused senders get nothing, so the gateway is no open resolver.
     if (connection == 0 && !SenderAllowed(address)) return;
+    metrics::Dns().queries.fetch_add(1, std::memory_order_relaxed);
 
     // Error replies are written over a copy of the query.
     std::string scratch(reinterpret_cast<const char*>(data), std::min<size_t>(length, dnswire::kMaxTcpMessage));
@@ -321,6 +324,7 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
             if (dnswire::ComposeReply(reinterpret_cast<const uint8_t*>(kept->data()), kept->size(), question,
                                       questionLength, id, edns, limit, elapsed, out)) {
                 ++m_state->m_nCacheHits;
+                metrics::Dns().cacheHits.fetch_add(1, std::memory_order_relaxed);
                 Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), address, port, connection);
                 return;
             }
@@ -416,6 +420,7 @@ void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* rep
     if (status == CDNSForwarder::kCancelled) return;
 
     CDNSRequest& r = *request;
+    metrics::Dns().UpstreamDone(GetTickCount32() - (r.m_nDeadline - kLookupTimeoutMs), status == CDNSForwarder::kAnswered);
     const size_t limit = r.m_nConnection != 0 ? dnswire::kMaxTcpMessage
                          : r.m_edns.present   ? std::min<size_t>(r.m_edns.udpSize, dnswire::kUpstreamUdpSize)
                                               : dnswire::kMaxMessage;
@@ -444,6 +449,7 @@ void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* rep
 void CDNSServer::Reply(const uint8_t* data, size_t length, const std::string& address, unsigned port,
                        uint64_t connection) {
     if (length == 0) return;
+    metrics::Dns().answers.fetch_add(1, std::memory_order_relaxed);
     if (connection == 0) {
         // A failed send (a full socket buffer, an unreachable client) loses only this reply.
         if (m_pSocket) m_pSocket->CAsyncSocket::SendTo(data, static_cast<int>(length), port, address.c_str());

@@ -10,11 +10,14 @@
 #include <csignal>
 #include <utility>
 
+#include "core/Metrics.h"
 #include "core/Port.h"
+#include "core/SessionLog.h"
 #include "dialler/PppdBackend.h"
 #include "dialler/RASManager.h"
 #include "dns/DNSServer.h"
 #include "manager/SessionManager.h"
+#include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Signals.h"
 #include "ui/ConsoleServer.h"
@@ -128,6 +131,7 @@ bool CTorvaneApp::StartUp() {
     m_pConsole->Start();
     // The ports that could listen do: the service manager may go on.
     m_notifier.Ready(SessionStatus());
+    LogStart();
     return true;
 }
 
@@ -176,6 +180,8 @@ void CTorvaneApp::StopServices() {
 
 int CTorvaneApp::ExitInstance() {
     if (m_nExitCode == 0) m_notifier.Stopping();
+    // Sessions ended from here on say so in their lines.
+    CSessionRecord::SetShuttingDown(m_nExitCode == 0);
     if (m_pConsole) m_pConsole->Stop();
     if (m_nTimerId) KillTimer(m_nTimerId);
     m_nTimerId = 0;
@@ -184,6 +190,9 @@ int CTorvaneApp::ExitInstance() {
     CPppdBackend::EndChildren(kChildrenWaitMs);
     m_pSignals.reset();
     m_instanceLock.Release();
+    if (m_nExitCode == 0) tvlog::Write(tvlog::Kind::Event, tvlog::Line("stop").Add("store", m_store.Path()));
+    tvlog::Flush(1000);
+    CSessionRecord::SetShuttingDown(false);
     return m_nExitCode;
 }
 
@@ -193,6 +202,8 @@ void CTorvaneApp::OnThreadMessage(const ThreadMessage& msg) {
 
 void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
     if (static_cast<int>(wParam) != m_nTimerId) return;
+    metrics::SampleTraffic();
+    LogDNSState();
     if (m_nDNSThread && m_pDNSState && m_pDNSState->m_bRunning) PostThreadMessage(m_nDNSThread, WM_TICK, 0, 0);
     if (CSessionManager* sm = SessionManager()) {
         sm->TickSessions();
@@ -205,6 +216,39 @@ void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
         if (m_pDialler->IsConnected() && SessionManager() && SessionManager()->UserCount() == 0)
             m_pDialler->CheckIdleDisconnect();
     }
+}
+
+void CTorvaneApp::LogStart() {
+    unsigned listening = 0, failed = 0, ports = 0;
+    if (CSessionManager* sm = SessionManager()) {
+        for (CPort* p : sm->Ports()) {
+            ++ports;
+            if (!p->Failure().empty()) ++failed;
+            else if (p->IsListening) ++listening;
+        }
+    }
+    tvlog::Write(tvlog::Kind::Event, tvlog::Line("start")
+                                         .Add("version", "1.3.17")
+                                         .Add("store", m_store.Path())
+                                         .Add("ports", ports)
+                                         .Add("listening", listening)
+                                         .Add("failed", failed)
+                                         .Add("threads", LoopThreadCount())
+                                         .Add("sessions_logged", tvlog::SessionLines() ? 1 : 0));
+}
+
+void CTorvaneApp::LogDNSState() {
+    if (!m_pDNSState || !m_nDNSThread) return;
+    // 0 stopped, 1 running, 2 enabled but not serving (its port could not be had).
+    const int now = m_pDNSState->m_bRunning ? 1 : m_pDNSState->m_bEnabled ? 2 : 0;
+    if (now == m_nDNSLogged) return;
+    // A server that was never on says nothing at start-up.
+    if (!(m_nDNSLogged == -1 && now == 0)) {
+        static const char* names[] = {"stopped", "running", "failed"};
+        tvlog::Write(tvlog::Kind::Event,
+                     tvlog::Line("dns").Add("state", names[now]).Add("port", m_pDNSState->m_nPort.load()));
+    }
+    m_nDNSLogged = now;
 }
 
 void CTorvaneApp::ReturnMemoryAfterBurst(size_t sessions) {
@@ -238,6 +282,7 @@ void CTorvaneApp::LoadSettings() {
     // Without a desktop the tray form is the normal one: the console runs beside it.
     m_bRunInSystemTray = static_cast<int32_t>(ReadNumber("Settings", "RunInSystemTray", 1));
     m_bDontExitOnLogout = static_cast<int32_t>(ReadNumber("Settings", "DontExitOnLogout", 0));
+    tvlog::SetSessionLines(ReadNumber("Settings", "LogSessions", 1) != 0);
     auto endBatch = [this] {
         std::set<std::string> missing;
         std::lock_guard<std::mutex> g(m_batchLock);

@@ -85,7 +85,11 @@ private:
     std::shared_ptr<CDNSServerState> m_pDNSState;
     int m_nTimerId = 0;
     size_t m_nSessionPeak = 0;
+    int m_nDNSLogged = -1;   // the DNS server's state as the log last said it
     void ReturnMemoryAfterBurst(size_t sessions);
+    // The log's start line, and a line each time the DNS server starts, stops or fails.
+    void LogStart();
+    void LogDNSState();
     CInstanceLock m_instanceLock;
     // systemd: readiness, the session count as status, the watchdog, stopping.
     CServiceNotifier m_notifier;

@@ -106,11 +106,11 @@ bool Normalised(const CCondition& condition, CCondition& out) {
 
 int CSessionManager::CheckRules(const CCondition& given) const {
     CCondition condition = given;
-    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData);
+    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData, CRuleException::kNotAHost);
     std::shared_lock<std::shared_mutex> g(m_rulesLock);
-    for (const CRule* rule : m_rules) {
-        switch (rule->Evaluate(condition)) {
-            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData);
+    for (size_t i = 0; i < m_rules.size(); ++i) {
+        switch (m_rules[i]->Evaluate(condition)) {
+            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, static_cast<int>(i));
             case RULE_ALLOW: return 1;
             default: break;
         }
@@ -127,17 +127,17 @@ int CSessionManager::CheckRules(const CCondition& given) const {
         case CONDITION_URL: fallback = m_nDefaultURLs; break;
         default: fallback = 1;
     }
-    if (fallback != 0) throw CRuleException(condition.m_nType, condition.m_strData);
+    if (fallback != 0) throw CRuleException(condition.m_nType, condition.m_strData, CRuleException::kByDefault);
     return 1;
 }
 
 void CSessionManager::CheckDenied(const CCondition& given) const {
     CCondition condition = given;
-    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData);
+    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData, CRuleException::kNotAHost);
     std::shared_lock<std::shared_mutex> g(m_rulesLock);
-    for (const CRule* rule : m_rules) {
-        switch (rule->Evaluate(condition)) {
-            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData);
+    for (size_t i = 0; i < m_rules.size(); ++i) {
+        switch (m_rules[i]->Evaluate(condition)) {
+            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, static_cast<int>(i));
             case RULE_ALLOW: return;
             default: break;
         }

@@ -43,17 +43,22 @@ private:
     std::string m_strListText;
 };
 
-// A denial: the condition's type and data.
+// A denial: the condition's type and data, and what decided it (for the log): the index
+// of the rule, or one of the values below.
 class CRuleException : public std::exception {
 public:
-    CRuleException(int32_t type, std::string text) : m_nType(type), m_strText(std::move(text)) {}
+    static constexpr int kUnknown = -3, kNotAHost = -2, kByDefault = -1;
+    CRuleException(int32_t type, std::string text, int rule = kUnknown)
+        : m_nType(type), m_strText(std::move(text)), m_nRule(rule) {}
     int32_t GetType() const { return m_nType; }
+    int GetRule() const { return m_nRule; }
     const std::string& GetText() const { return m_strText; }
     const char* what() const noexcept override { return m_strText.c_str(); }
 
 private:
     int32_t m_nType;
     std::string m_strText;
+    int m_nRule;
 };
 
 // Host texts as the rules see them. Every target host passes through NormaliseHost before

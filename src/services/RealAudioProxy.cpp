@@ -238,6 +238,7 @@ void CRealAudioProxySession::ConnectToServer() {
     try {
         CheckTargetAllowed(m_strServerHost);
     } catch (const CRuleException& e) {
+        NoteDenied(e);
         OnDenied(e);
         return;
     }

@@ -259,7 +259,8 @@ void CSOCKSSession::OnReverseName(const std::string& name) {
     try {
         if (m_request.Command() == socks4::kConnect) DoConnect4(name);
         else DoBind4(name);
-    } catch (const CRuleException&) {
+    } catch (const CRuleException& e) {
+        NoteDenied(e);
         Refuse(socks5::kNotAllowed);
     } catch (const CSocketException&) {
         Refuse(socks5::kGeneralFailure);

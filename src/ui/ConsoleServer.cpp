@@ -24,6 +24,7 @@
 #include "platform/Thread.h"
 #include "ui/Console.h"
 #include "ui/ConsoleAssets.h"
+#include "ui/StatusApi.h"
 
 using nlohmann::json;
 
@@ -158,7 +159,7 @@ bool CConsoleServer::Impl::Admit(const httplib::Request& req, httplib::Response&
         SendJson(res, 403, {{"error", "forbidden host"}});
         return false;
     }
-    if (req.path.rfind("/api/", 0) != 0) return true;
+    if (req.path.rfind("/api/", 0) != 0 && req.path != "/metrics") return true;
     const std::string auth = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
     if (auth.size() <= prefix.size() || auth.compare(0, prefix.size(), prefix) != 0 ||
@@ -309,6 +310,7 @@ void CConsoleServer::Impl::Routes() {
                                : httplib::Server::HandlerResponse::Handled;
     });
     server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+    RegisterStatusRoutes(server, app, [this](const std::function<void()>& fn) { return OnMain(fn); }, events);
     auto api = [this](const httplib::Request& req, httplib::Response& res) { Api(req, res); };
     server.Get(R"(/api/.*)", api);
     server.Post(R"(/api/.*)", api);

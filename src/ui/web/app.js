@@ -175,14 +175,15 @@ function formDialog(form, values, submit, extra, okText) {
 }
 
 // ---- tabs --------------------------------------------------------------------------
-const pages = {};
+// The status page (status.js) comes first, before the property sheet's tabs.
+const pages = { Status: StatusPage };
 
 function renderTabs() {
   const tabs = document.getElementById('tabs');
   const host = document.getElementById('pages');
   tabs.replaceChildren();
   host.replaceChildren();
-  state.state.tabs.forEach((name, i) => {
+  ['Status'].concat(state.state.tabs).forEach((name, i) => {
     tabs.append(el('button', { type: 'button', role: 'tab', id: 'tab-' + name, 'aria-selected': i === state.page ? 'true' : 'false',
       onclick: () => selectPage(i) }, name));
     const panel = el('section', { role: 'tabpanel', id: 'page-' + name, 'aria-label': name, hidden: i !== state.page });
@@ -195,7 +196,7 @@ async function selectPage(i) {
   state.page = i;
   document.querySelectorAll('#tabs [role=tab]').forEach((t, j) => t.setAttribute('aria-selected', j === i ? 'true' : 'false'));
   document.querySelectorAll('#pages > section').forEach((p, j) => { p.hidden = j !== i; });
-  await api('PUT', 'current-page', { page: i });
+  if (i > 0) await api('PUT', 'current-page', { page: i - 1 });
 }
 
 function listBox(id, columns) {
@@ -505,6 +506,7 @@ async function listen() {
 }
 
 function onEvent(name, data) {
+  StatusPage.onEvent(name, data);
   if (name === 'users') { state.users = data.users; pages.Users.fill(); }
   else if (name === 'ports') { state.ports = data.ports; pages.Proxies.fill(); }
   else if (name === 'rules') { state.rules = data.rules; pages.Rules.fill(); }
@@ -523,7 +525,7 @@ async function start() {
   }
   state.forms = (await api('GET', 'forms')).body;
   setState(s.body);
-  state.page = s.body.currentPage;
+  state.page = 0;
   state.ports = (await api('GET', 'ports')).body.ports;
   state.rules = (await api('GET', 'rules')).body.rules;
   state.users = (await api('GET', 'users')).body.users;

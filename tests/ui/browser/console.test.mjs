@@ -87,7 +87,7 @@ test('every tab renders with its captions', async () => {
   assert.equal(await page.title(), 'Torvane 1.3');
   assert.equal(new URL(page.url()).hash, '', 'the token leaves the address bar');
   assert.deepEqual(await page.locator('#menu button').allTextContents(), ['Properties', 'Dial Now', 'Reset', 'Exit']);
-  assert.deepEqual(await page.locator('#tabs [role=tab]').allTextContents(), ['Proxies', 'Rules', 'Users', 'Settings']);
+  assert.deepEqual(await page.locator('#tabs [role=tab]').allTextContents(), ['Status', 'Proxies', 'Rules', 'Users', 'Settings']);
   const expected = {
     Proxies: ['Port', 'Proxy Type', 'Status', 'Add', 'Edit', 'Delete', 'Save', `${linkPort}TCP Mapping ProxyEnabled`],
     Rules: ['Add', 'Edit', 'Delete', 'Defaults', 'Move Up', 'Move Down', 'Save'],
