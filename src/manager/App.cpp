@@ -16,7 +16,6 @@
 #include "manager/SessionManager.h"
 #include "platform/MessageBox.h"
 #include "platform/Signals.h"
-#include "ui/ConsoleServer.h"
 
 namespace {
 std::atomic<CTorvaneApp*> g_app{nullptr};
@@ -102,7 +101,6 @@ bool CTorvaneApp::StartUp() {
     m_pDNSServer->SetHost(m_pSessionManager.load());
     m_nDNSThread = m_pDNSServer->GetThreadId();
     m_pDNSState = m_pDNSServer->State();
-    m_pConsole = std::make_unique<ui::CConsoleServer>(*this);
     try {
         LoadSettings();
     } catch (const CLoadError& e) {
@@ -114,7 +112,7 @@ bool CTorvaneApp::StartUp() {
         return false;
     }
     m_nTimerId = SetTimer(kTimerMs);
-    m_pConsole->Start();
+    if (m_hooks.started) m_hooks.started();
     return true;
 }
 
@@ -157,7 +155,7 @@ void CTorvaneApp::StopServices() {
 }
 
 int CTorvaneApp::ExitInstance() {
-    if (m_pConsole) m_pConsole->Stop();
+    if (m_hooks.stopping) m_hooks.stopping();
     if (m_nTimerId) KillTimer(m_nTimerId);
     m_nTimerId = 0;
     StopServices();
@@ -194,7 +192,7 @@ void CTorvaneApp::ReturnMemoryAfterBurst(size_t sessions) {
 }
 
 void CTorvaneApp::NotifyUsersChanged(bool) {
-    if (m_pConsole) m_pConsole->NotifyUsersChanged();
+    if (m_hooks.usersChanged) m_hooks.usersChanged();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -344,6 +344,7 @@ bool CConsoleServer::Start() {
     const uint32_t port = p.app.ReadNumber("Settings", "ConsolePort", kDefaultPort);
     if (port == 0 || port > 65535) return false;
     p.port = port;
+    p.console.Begin();
     if (!p.WriteToken()) {
         std::fprintf(stderr, "torvane: the console is off: cannot write %s\n", TokenPath(p.app.Store().Path()).c_str());
         return false;
