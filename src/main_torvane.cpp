@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     CTorvaneApp app(store);
+    // The web console: started once the services run, stopped as shutdown begins, and
+    // told when clients come and go. It is destroyed (its threads joined) before the app.
+    ui::CConsoleServer console(app);
+    app.SetHooks({[&] { console.Start(); }, [&] { console.Stop(); }, [&] { console.NotifyUsersChanged(); }});
     int rc = app.RunHere();
     if (!app.m_strStartError.empty()) std::fprintf(stderr, "torvane: %s\n", app.m_strStartError.c_str());
     return rc;

@@ -131,7 +131,10 @@ inline unsigned FreePort() {
 // The application object running its main loop on a thread of its own.
 class RunningApp {
 public:
-    explicit RunningApp(const std::string& storePath) : app_(std::make_unique<CTorvaneApp>(storePath)) {
+    // prepare runs before the application starts (to attach what main attaches).
+    explicit RunningApp(const std::string& storePath, const std::function<void(CTorvaneApp&)>& prepare = {})
+        : app_(std::make_unique<CTorvaneApp>(storePath)) {
+        if (prepare) prepare(*app_);
         thread_ = std::thread([this] {
             rc_ = app_->RunHere();
             done_ = true;

@@ -20,7 +20,6 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Signals.h"
-#include "ui/ConsoleServer.h"
 
 namespace {
 std::atomic<CTorvaneApp*> g_app{nullptr};
@@ -116,7 +115,6 @@ bool CTorvaneApp::StartUp() {
     m_pDNSServer->SetHost(m_pSessionManager.load());
     m_nDNSThread = m_pDNSServer->GetThreadId();
     m_pDNSState = m_pDNSServer->State();
-    m_pConsole = std::make_unique<ui::CConsoleServer>(*this);
     try {
         LoadSettings();
     } catch (const CLoadError& e) {
@@ -128,7 +126,7 @@ bool CTorvaneApp::StartUp() {
         return false;
     }
     m_nTimerId = SetTimer(kTimerMs);
-    m_pConsole->Start();
+    if (m_hooks.started) m_hooks.started();
     // The ports that could listen do: the service manager may go on.
     m_notifier.Ready(SessionStatus());
     LogStart();
@@ -182,7 +180,7 @@ int CTorvaneApp::ExitInstance() {
     if (m_nExitCode == 0) m_notifier.Stopping();
     // Sessions ended from here on say so in their lines.
     CSessionRecord::SetShuttingDown(m_nExitCode == 0);
-    if (m_pConsole) m_pConsole->Stop();
+    if (m_hooks.stopping) m_hooks.stopping();
     if (m_nTimerId) KillTimer(m_nTimerId);
     m_nTimerId = 0;
     StopServices();
@@ -262,7 +260,7 @@ void CTorvaneApp::ReturnMemoryAfterBurst(size_t sessions) {
 }
 
 void CTorvaneApp::NotifyUsersChanged(bool) {
-    if (m_pConsole) m_pConsole->NotifyUsersChanged();
+    if (m_hooks.usersChanged) m_hooks.usersChanged();
 }
 
 // ---------------------------------------------------------------------------------------

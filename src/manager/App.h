@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,17 @@ class CSessionManager;
 class CRASManager;
 class CDNSServer;
 class CDNSServerState;
-namespace ui {
-class CConsoleServer;
-}
+
+// What a front end that main attaches to the application (the web console) is told. Set
+// before the application runs; each may be empty.
+struct AppHooks {
+    // Main thread: the services have started and the main loop is about to run.
+    std::function<void()> started;
+    // Main thread: shutdown begins, before anything stops.
+    std::function<void()> stopping;
+    // Any thread, with the session manager's locks held: a client's sessions came or went.
+    std::function<void()> usersChanged;
+};
 
 class CTorvaneApp : public CWinThread, public CSettingsStore {
 public:
@@ -69,6 +78,9 @@ public:
     // A users-page refresh: additions only while a refresh was asked for.
     void NotifyUsersChanged(bool added);
 
+    // Before RunHere.
+    void SetHooks(AppHooks hooks) { m_hooks = std::move(hooks); }
+
     int32_t m_bDontExitOnLogout = 0;
     int32_t m_bRunInSystemTray = 0;
     // Why start-up failed, when it did (printed by main).
@@ -95,8 +107,7 @@ private:
     CServiceNotifier m_notifier;
     std::string SessionStatus();
     std::unique_ptr<CSignalWatch> m_pSignals;
-    // The local web console; made before the ports so that sessions can report to it.
-    std::unique_ptr<ui::CConsoleServer> m_pConsole;
+    AppHooks m_hooks;
 
     // Batches: while the main thread loads or saves, reads come from one snapshot of the
     // file and writes go to the file in one atomic replacement.

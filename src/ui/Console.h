@@ -84,9 +84,23 @@ private:
     int m_nNext = 1;
 };
 
+// One request as a page's handler sees it.
+struct ApiRequest {
+    const std::string& method;
+    std::vector<std::string> parts;  // the path below /api/, split at '/'
+    const nlohmann::json& body;      // the parsed body, or null
+    const Gathered& gathered;
+};
+
+// The console's API. Each page's requests are handled in a file of its own
+// (ConsoleApiPorts.cpp, ConsoleApiRules.cpp, ConsoleApiSettings.cpp, ConsoleApiDialling.cpp);
+// this class routes them and keeps what they share: the ids and the unsaved mark.
 class CConsole {
 public:
     CConsole(CTorvaneApp& app, std::shared_ptr<CConsoleEvents> events);
+
+    // Main thread, once the gateway has started: reads the page shown last.
+    void Begin();
 
     // Main thread. path is below /api/ ("ports/3"), body the parsed request (or null).
     ApiResult Dispatch(const std::string& method, const std::string& path, const nlohmann::json& body,
@@ -106,6 +120,10 @@ public:
     nlohmann::json DNSStatus();
 
 private:
+    using Handler = ApiResult (CConsole::*)(const ApiRequest&);
+    // The first part of a path and the page's handler for it.
+    static const std::vector<std::pair<std::string, Handler>>& Routes();
+
     CTorvaneApp& m_app;
     // Shared with callbacks that the dial manager runs on its own thread.
     std::shared_ptr<CConsoleEvents> m_events;
@@ -120,28 +138,38 @@ private:
     bool DialUpAvailable();
     std::vector<std::string> Tabs();
     unsigned UserCount();
+    void Changed(const char* what);
 
+    // The sheet (Console.cpp): state, forms, users, the tray menu and the view.
     nlohmann::json State();
     nlohmann::json Forms();
+    ApiResult StateApi(const ApiRequest& r);
+    ApiResult FormsApi(const ApiRequest& r);
+    ApiResult UsersApi(const ApiRequest& r);
+    ApiResult Tray(const ApiRequest& r);
+
+    // Proxies page (ConsoleApiPorts.cpp).
     nlohmann::json PortJson(CPort* port);
     nlohmann::json PortsJson();
     nlohmann::json MappingJson(CMapping* mapping);
+    ApiResult Ports(const ApiRequest& r);
+    ApiResult Mappings(CPort* port, const ApiRequest& r);
+
+    // Rules page (ConsoleApiRules.cpp).
     nlohmann::json RulesJson();
     nlohmann::json RuleJson(CRule* rule);
+    ApiResult Rules(const ApiRequest& r);
+
+    // Settings page (ConsoleApiSettings.cpp).
     nlohmann::json SettingsJson();
+    ApiResult Settings(const ApiRequest& r);
+
+    // Dialling page and its options dialog (ConsoleApiDialling.cpp).
     nlohmann::json DiallingJson(const std::vector<std::string>& entries);
     nlohmann::json OptionsJson();
-
-    void Changed(const char* what);
-
-    ApiResult Ports(const std::string& method, const std::vector<std::string>& parts, const nlohmann::json& body);
-    ApiResult Mappings(CPort* port, const std::string& method, const std::vector<std::string>& parts,
-                       const nlohmann::json& body);
-    ApiResult Rules(const std::string& method, const std::vector<std::string>& parts, const nlohmann::json& body);
-    ApiResult Settings(const std::string& method, const nlohmann::json& body);
-    ApiResult Dialling(const std::string& method, const std::vector<std::string>& parts, const nlohmann::json& body,
-                       const Gathered& gathered);
-    ApiResult Tray(const std::string& what, const nlohmann::json& body);
+    ApiResult Dialling(const ApiRequest& r);
+    ApiResult Reset(const nlohmann::json& body);
+    ApiResult DialNow();
 };
 
 }  // namespace ui

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <httplib.h>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "dialler/RASManager.h"
@@ -24,6 +26,7 @@
 #include "platform/Thread.h"
 #include "ui/Console.h"
 #include "ui/ConsoleAssets.h"
+#include "ui/ConsoleHttp.h"
 #include "ui/StatusApi.h"
 
 using nlohmann::json;
@@ -32,11 +35,9 @@ namespace ui {
 
 namespace {
 
-// Streams hold an HTTP thread each for as long as they are open: a few, and the pool
-// keeps threads for requests.
+// Streams hold a worker each for as long as they are open: a few, and the others are
+// kept for requests.
 constexpr int kMaxStreams = 4;
-constexpr int kPoolThreads = 6;
-constexpr size_t kMaxBody = 64 * 1024;
 // Users lines go out at most this often, however fast sessions come and go.
 constexpr auto kUsersInterval = std::chrono::milliseconds(100);
 // How often the dialler's status line and the DNS server's state are looked at.
@@ -98,13 +99,14 @@ struct CConsoleServer::Impl {
     // Shared with the dial manager's callbacks, which may outlive a request.
     std::shared_ptr<CConsoleEvents> events;
     CConsole console;
-    httplib::Server server;
-    std::thread listener;
+    // The routes, and the front that reads requests for them (joined before the routes go).
+    CConsoleRoutes server;
+    std::unique_ptr<CConsoleHttp> http;
     std::thread::id mainThread;
     unsigned port = 0;
     std::string token;
+    bool tokenWritten = false;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> listenerDone{false};
     std::atomic<int> streams{0};
 
     // Runs fn on the main thread and waits; false when the gateway is stopping.
@@ -293,9 +295,8 @@ void CConsoleServer::Impl::Events(httplib::Response& res) {
 }
 
 void CConsoleServer::Impl::Routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
-    server.set_payload_max_length(kMaxBody);
-    server.set_keep_alive_timeout(2);
+    // Requests reach the routes whole and bounded (CConsoleHttp); this is a second fence.
+    server.set_payload_max_length(CConsoleHttp::Limits{}.body);
     server.set_default_headers({
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -330,14 +331,7 @@ CConsoleServer::CConsoleServer(CTorvaneApp& app) : m_p(std::make_unique<Impl>(ap
 
 CConsoleServer::~CConsoleServer() {
     Stop();
-    if (!m_p->listener.joinable()) return;
-    // A stop that came before the listener began to run is not seen by it: stop again
-    // until it has ended.
-    while (!m_p->listenerDone.load()) {
-        m_p->server.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    m_p->listener.join();
+    m_p->http.reset();
 }
 
 bool CConsoleServer::Start() {
@@ -346,15 +340,28 @@ bool CConsoleServer::Start() {
     const uint32_t port = p.app.ReadNumber("Settings", "ConsolePort", kDefaultPort);
     if (port == 0 || port > 65535) return false;
     p.port = port;
+    p.console.Begin();
+    const std::string tokenPath = TokenPath(p.app.Store().Path());
+    p.http = std::make_unique<CConsoleHttp>(p.server);
+    if (const int error = p.http->Bind("127.0.0.1", port)) {
+        // A token left by an earlier run on this store would only make a dead link.
+        ::unlink(tokenPath.c_str());
+        const char* reason = std::strerror(error);
+        if (error == EADDRINUSE)
+            std::fprintf(stderr,
+                         "torvane: the console is off: port %u on 127.0.0.1 is taken by another program (%s); "
+                         "\"ConsolePort\" in \"Settings\" chooses another\n",
+                         port, reason);
+        else
+            std::fprintf(stderr, "torvane: the console is off: cannot listen on 127.0.0.1:%u (%s)\n", port, reason);
+        return false;
+    }
     if (!p.WriteToken()) {
-        std::fprintf(stderr, "torvane: the console is off: cannot write %s\n", TokenPath(p.app.Store().Path()).c_str());
+        std::fprintf(stderr, "torvane: the console is off: cannot write %s\n", tokenPath.c_str());
         return false;
     }
+    p.tokenWritten = true;
     p.Routes();
-    if (!p.server.bind_to_port("127.0.0.1", static_cast<int>(port))) {
-        std::fprintf(stderr, "torvane: the console is off: cannot listen on 127.0.0.1:%u\n", port);
-        return false;
-    }
     // Messages to the administrator still go to standard error, and now to the page too.
     SetMessageBoxPresenter([&p](const std::string& text, const std::string& title) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
@@ -362,10 +369,7 @@ bool CConsoleServer::Start() {
         if (std::this_thread::get_id() == p.mainThread) p.console.NoteMessage(text, title);
         p.events->Publish("message", json{{"title", title}, {"text", text}}.dump());
     });
-    p.listener = std::thread([&p] {
-        p.server.listen_after_bind();
-        p.listenerDone.store(true);
-    });
+    p.http->Start();
     std::fprintf(stderr, "torvane: console at http://127.0.0.1:%u/ (torvane --console-url prints the link to open)\n", port);
     return true;
 }
@@ -375,7 +379,9 @@ void CConsoleServer::Stop() {
     if (p.stopping.exchange(true)) return;
     if (p.port) SetMessageBoxPresenter(nullptr);
     p.events->Stop();
-    p.server.stop();
+    if (p.http) p.http->Stop();
+    // The token is good for this run only: --console-url finds none once it has ended.
+    if (p.tokenWritten) ::unlink(TokenPath(p.app.Store().Path()).c_str());
 }
 
 void CConsoleServer::NotifyUsersChanged() { m_p->events->UsersChanged(); }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
+#include "ui/ConsoleServer.h"
 
 namespace tvtest {
 
@@ -25,9 +26,20 @@ class ConsoleGateway {
 public:
     explicit ConsoleGateway(tvtest::StoreText store = {}) : consolePort_(FreePort()) {
         store.Number("Settings", "ConsolePort", consolePort_).WriteTo(dir_.File("torvane.reg"));
-        app_ = std::make_unique<RunningApp>(dir_.File("torvane.reg"));
+        // Put together as main does.
+        app_ = std::make_unique<RunningApp>(dir_.File("torvane.reg"), [this](CTorvaneApp& app) {
+            console_ = std::make_unique<ui::CConsoleServer>(app);
+            app.SetHooks({[this] { console_->Start(); }, [this] { console_->Stop(); },
+                          [this] { console_->NotifyUsersChanged(); }});
+        });
         token_ = ReadFile(dir_.File("console.token"));
         while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    }
+    ~ConsoleGateway() {
+        // The application stops first (its shutdown stops the console), then the console's
+        // threads are joined, as main destroys them.
+        app_->Stop();
+        console_.reset();
     }
     RunningApp& App() { return *app_; }
     const TempDir& Dir() const { return dir_; }
@@ -64,6 +76,7 @@ public:
 private:
     TempDir dir_;
     unsigned consolePort_;
+    std::unique_ptr<ui::CConsoleServer> console_;
     std::unique_ptr<RunningApp> app_;
     std::string token_;
 };
