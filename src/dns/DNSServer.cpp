@@ -116,17 +116,9 @@ void CDNSServer::PublishState() {
     m_state->m_nCacheEntries = static_cast<uint32_t>(m_cache.Size());
 }
 
-void CDNSServer::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
-    m_forwarder.OnConnect(socket, failure);
-}
-
 void CDNSServer::OnSocketClose(CSafeSocket* socket) {
     auto it = m_connectionOf.find(socket);
-    if (it != m_connectionOf.end()) {
-        CloseConnection(it->second);
-        return;
-    }
-    m_forwarder.OnClose(socket);
+    if (it != m_connectionOf.end()) CloseConnection(it->second);
 }
 
 void CDNSServer::OnSocketAccept(CSafeSocket* socket) {
@@ -211,9 +203,7 @@ void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
         if (it != m_connectionOf.end()) {
             ReadConnection(*m_connections.at(it->second));
             PublishState();
-            return;
         }
-        m_forwarder.OnReceive(socket);
         return;
     }
     // One byte more than a query may have tells a longer datagram, which is dropped whole.
