@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
 """DNS benchmark: queries per second with dnsperf through torvane's DNS server and through
-dnsmasq forwarding with its cache off (--cache-size=0), both to the same upstream, side by
-side in one run, with the upstream asked directly as the reference.
+dnsmasq, both forwarding to the same upstream, side by side in one run, with the upstream
+asked directly as the reference. Three lines:
+
+  uncached  distinct names (50,000, never asked twice): torvane with "DNSCacheSize" 0 beside
+            dnsmasq --cache-size=0;
+  cached    1,000 names asked over and over: torvane and dnsmasq with a cache of the same
+            size (--cache-size);
+  tcp       the same 1,000 names over TCP (dnsperf -m tcp) to the cached servers.
+
+The load comes from --clients dnsperf processes at once (default 4), each from its own
+loopback address with its share of --outstanding queries in flight.
 
 The upstream is bench/dnsupstream.c (compiled to bench/out/dnsupstream), which answers
-every type A query at once. The query file holds distinct names, so nothing is ever
-answered from a cache. Each round measures every configuration once, in an order rotated
-from round to round; the summary gives medians over the rounds and the median of the
-per-round ratios to dnsmasq.
+every type A query at once with a TTL of 60 seconds. Each round measures every
+configuration once, in an order rotated from round to round; the summary gives medians over
+the rounds and the median of the per-round ratios to dnsmasq on the same line.
 
-    python3 bench/dns_bench.py [--rounds 5] [--seconds 8] [--outstanding 200] [--only direct,torvane,dnsmasq]
+    python3 bench/dns_bench.py [--rounds 5] [--seconds 8] [--outstanding 200] [--cache-size 10000]
+                               [--clients 4] [--only uncached,cached,tcp]
 """
 
 import argparse
@@ -26,7 +35,6 @@ import tempfile
 from benchlib import BENCH_DIR, HOST, OUT_DIR, REPO_DIR, Skip, free_ports, log
 
 UPSTREAM = os.path.join(OUT_DIR, "dnsupstream")
-ALL = ["direct", "torvane", "dnsmasq"]
 NAMES = 50000
 
 
@@ -84,15 +92,18 @@ def wait_dns(port, proc, timeout=5.0):
     return False
 
 
-def start_torvane(procs, binary, port, upstream, tmp):
+def start_torvane(procs, binary, port, upstream, tmp, cache_size, name):
     if not os.path.exists(binary):
         raise Skip(f"{binary} not found (build it first)")
-    store = os.path.join(tmp, "torvane.reg")
+    folder = os.path.join(tmp, name)
+    os.makedirs(folder, exist_ok=True)
+    store = os.path.join(folder, "torvane.reg")
     head = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\"
     with open(store, "w") as f:
         f.write("REGEDIT4\n\n")
-        f.write(head + "Settings]\n\"DNSEnabled\"=dword:00000001\n")
-        f.write(f"\"DNSPort\"=dword:{port:08x}\n\"DNSServers\"=\"{HOST}:{upstream}\"\n\n")
+        f.write(head + "Settings]\n\"DNSEnabled\"=dword:00000001\n\"ConsolePort\"=dword:00000000\n")
+        f.write(f"\"DNSPort\"=dword:{port:08x}\n\"DNSServers\"=\"{HOST}:{upstream}\"\n")
+        f.write(f"\"DNSCacheSize\"=dword:{cache_size:08x}\n\"DNSHostsFile\"=\"\"\n\n")
         # No dial-up backend: the dialler stays out of the way.
         f.write(head + "Dialler]\n\"PppdPath\"=\"" + os.path.join(tmp, "no-pppd") + "\"\n\n")
     p = procs.start([binary, "--store", store])
@@ -100,29 +111,59 @@ def start_torvane(procs, binary, port, upstream, tmp):
         raise Skip("torvane did not answer: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
 
 
-def start_dnsmasq(procs, port, upstream, tmp):
+def start_dnsmasq(procs, port, upstream, tmp, cache_size, name):
     binary = shutil.which("dnsmasq")
     if not binary:
         raise Skip("dnsmasq not installed")
-    # Forwarding only, no cache; its table of forwarded queries as large as torvane's.
+    # Forwarding, with the cache asked for; its table of forwarded queries as large as torvane's.
     p = procs.start([binary, "-k", "-C", "/dev/null", "--port", str(port), "--listen-address", HOST,
-                     "--bind-interfaces", "--no-resolv", "--no-hosts", "--cache-size=0",
+                     "--bind-interfaces", "--no-resolv", "--no-hosts", f"--cache-size={cache_size}",
                      f"--server={HOST}#{upstream}", "--dns-forward-max=1024", "--user=root",
-                     "--pid-file=" + os.path.join(tmp, "dnsmasq.pid"), "--log-facility=/dev/null"])
+                     "--pid-file=" + os.path.join(tmp, name + ".pid"), "--log-facility=/dev/null"])
     if not wait_dns(port, p):
         raise Skip("dnsmasq did not answer: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
 
 
-def run_dnsperf(port, datafile, seconds, outstanding):
-    out = subprocess.run(["dnsperf", "-s", HOST, "-p", str(port), "-d", datafile, "-l", str(seconds),
-                          "-q", str(outstanding), "-t", "2"], capture_output=True, text=True, timeout=seconds + 60)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr.strip() or f"exit {out.returncode}")
-    qps = re.search(r"Queries per second:\s+([\d.]+)", out.stdout)
-    lost = re.search(r"Queries lost:\s+(\d+)", out.stdout)
-    if not qps:
-        raise RuntimeError("no figure in dnsperf's output: " + out.stdout[-500:])
-    return float(qps.group(1)), int(lost.group(1)) if lost else 0
+def run_dnsperf(port, datafiles, seconds, outstanding, tcp=False):
+    """One dnsperf per data file, each from its own loopback address (a network has many
+    clients, and one address may hold only a share of a server's outstanding queries), run
+    at once; their queries per second and losses added up."""
+    procs = []
+    for i, datafile in enumerate(datafiles):
+        args = ["dnsperf", "-s", HOST, "-p", str(port), "-a", f"127.0.0.{10 + i}", "-d", datafile,
+                "-l", str(seconds), "-q", str(max(1, outstanding // len(datafiles))), "-t", "2"]
+        if tcp:
+            args += ["-m", "tcp"]
+        procs.append(subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    total, lost_total = 0.0, 0
+    for p in procs:
+        stdout, stderr = p.communicate(timeout=seconds + 60)
+        if p.returncode != 0:
+            # A server that drops the connections (dnsmasq over TCP may) scores what was
+            # answered before; the error is told.
+            log(f"dnsperf to port {port}: " + (stderr.strip().splitlines() or [f"exit {p.returncode}"])[-1])
+        qps = re.search(r"Queries per second:\s+([\d.]+)", stdout)
+        lost = re.search(r"Queries lost:\s+(\d+)", stdout)
+        if not qps:
+            if p.returncode != 0:
+                continue
+            raise RuntimeError("no figure in dnsperf's output: " + stdout[-500:])
+        total += float(qps.group(1))
+        lost_total += int(lost.group(1)) if lost else 0
+    return total, lost_total
+
+
+# Each measured configuration: its line, server, data set, and whether it goes over TCP.
+CONFIGS = [
+    ("uncached", "direct", "distinct", False),
+    ("uncached", "torvane", "distinct", False),
+    ("uncached", "dnsmasq", "distinct", False),
+    ("cached", "torvane", "repeated", False),
+    ("cached", "dnsmasq", "repeated", False),
+    ("tcp", "torvane", "repeated", True),
+    ("tcp", "dnsmasq", "repeated", True),
+]
+LINES = ["uncached", "cached", "tcp"]
 
 
 def main():
@@ -130,73 +171,100 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=8)
     ap.add_argument("--outstanding", type=int, default=200)
-    ap.add_argument("--only", default=",".join(ALL))
+    ap.add_argument("--cache-size", type=int, default=10000)
+    ap.add_argument("--clients", type=int, default=4, help="dnsperf processes, each from its own address")
+    ap.add_argument("--only", default=",".join(LINES))
     ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"))
     opts = ap.parse_args()
-    wanted = [w for w in opts.only.split(",") if w in ALL]
+    wanted_lines = [w for w in opts.only.split(",") if w in LINES]
+    configs = [c for c in CONFIGS if c[0] in wanted_lines]
 
     ensure_tools()
     procs = Procs()
     tmp = tempfile.mkdtemp(prefix="dns-bench-")
-    results = {name: {"qps": [], "lost": 0} for name in wanted}
+    results = {(line, server): {"qps": [], "lost": 0} for line, server, _, _ in configs}
     skipped = {}
     try:
-        datafile = os.path.join(tmp, "queries")
-        with open(datafile, "w") as f:
-            for i in range(NAMES):
-                f.write(f"host{i}.bench.test A\n")
-        up, tv, dm = free_ports(3)
-        duration = (opts.seconds + 30) * opts.rounds * len(wanted) + 120
+        # Each client has its own share of the distinct names, and the same 1,000 repeated ones.
+        files = {"distinct": [], "repeated": []}
+        per = NAMES // opts.clients
+        for c in range(opts.clients):
+            path = os.path.join(tmp, f"distinct{c}")
+            with open(path, "w") as f:
+                for i in range(c * per, (c + 1) * per):
+                    f.write(f"host{i}.bench.test A\n")
+            files["distinct"].append(path)
+            files["repeated"].append(os.path.join(tmp, "repeated"))
+        with open(os.path.join(tmp, "repeated"), "w") as f:
+            for i in range(1000):
+                f.write(f"name{i}.bench.test A\n")
+        up, tv0, tvc, dm0, dmc = free_ports(5)
+        duration = (opts.seconds + 30) * opts.rounds * len(configs) + 120
         p = procs.start([UPSTREAM, str(up), str(duration)])
         if not wait_dns(up, p):
             raise SystemExit("the upstream did not answer")
-        port = {"direct": up, "torvane": tv, "dnsmasq": dm}
-        for name in wanted:
-            try:
-                if name == "torvane":
-                    start_torvane(procs, opts.torvane, tv, up, tmp)
-                elif name == "dnsmasq":
-                    start_dnsmasq(procs, dm, up, tmp)
-            except Skip as e:
-                skipped[name] = str(e)
-                log(f"skipping {name}: {e}")
-        active = [n for n in wanted if n not in skipped]
+        ports = {("uncached", "direct"): up, ("uncached", "torvane"): tv0, ("uncached", "dnsmasq"): dm0,
+                 ("cached", "torvane"): tvc, ("cached", "dnsmasq"): dmc, ("tcp", "torvane"): tvc,
+                 ("tcp", "dnsmasq"): dmc}
+        starts = {
+            tv0: lambda: start_torvane(procs, opts.torvane, tv0, up, tmp, 0, "torvane0"),
+            tvc: lambda: start_torvane(procs, opts.torvane, tvc, up, tmp, opts.cache_size, "torvanec"),
+            dm0: lambda: start_dnsmasq(procs, dm0, up, tmp, 0, "dnsmasq0"),
+            dmc: lambda: start_dnsmasq(procs, dmc, up, tmp, opts.cache_size, "dnsmasqc"),
+        }
+        started = {}
+        for line, server, _, _ in configs:
+            port = ports[(line, server)]
+            if port == up:
+                continue
+            if port not in started:
+                try:
+                    starts[port]()
+                    started[port] = None
+                except Skip as e:
+                    started[port] = str(e)
+            if started[port]:
+                skipped[(line, server)] = started[port]
+                log(f"skipping {line} {server}: {started[port]}")
+        active = [c for c in configs if (c[0], c[1]) not in skipped]
         for r in range(opts.rounds):
             order = active[r % len(active):] + active[:r % len(active)]
-            for name in order:
-                qps, lost = run_dnsperf(port[name], datafile, opts.seconds, opts.outstanding)
-                results[name]["qps"].append(qps)
-                results[name]["lost"] += lost
-                log(f"round {r + 1} {name:8s} {qps:10.0f} queries/s  lost {lost}")
+            for line, server, data, tcp in order:
+                qps, lost = run_dnsperf(ports[(line, server)], files[data], opts.seconds, opts.outstanding, tcp)
+                results[(line, server)]["qps"].append(qps)
+                results[(line, server)]["lost"] += lost
+                log(f"round {r + 1} {line:8s} {server:8s} {qps:10.0f} queries/s  lost {lost}")
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
 
     summary = {}
-    base = results.get("dnsmasq", {}).get("qps") if "dnsmasq" not in skipped else None
-    for name in wanted:
-        if name in skipped:
+    for line, server, _, _ in configs:
+        if (line, server) in skipped:
             continue
-        vals = results[name]["qps"]
+        vals = results[(line, server)]["qps"]
+        base = results.get((line, "dnsmasq"), {}).get("qps") if (line, "dnsmasq") not in skipped else None
         ratios = [v / b for v, b in zip(vals, base) if b] if base else None
-        summary[name] = {
+        summary[f"{line}/{server}"] = {
             "median_qps": statistics.median(vals) if vals else None,
             "ratio_to_dnsmasq": statistics.median(ratios) if ratios else None,
-            "lost": results[name]["lost"],
+            "lost": results[(line, server)]["lost"],
             "rounds": vals,
         }
 
-    print(f"{'config':10s} {'queries/s':>10s} {'x dnsmasq':>10s} {'lost':>8s}")
-    print("-" * 41)
-    for name, e in summary.items():
+    print(f"{'line':9s} {'config':9s} {'queries/s':>10s} {'x dnsmasq':>10s} {'lost':>8s}")
+    print("-" * 50)
+    for key, e in summary.items():
+        line, server = key.split("/")
         ratio = format(e["ratio_to_dnsmasq"], "10.2f") if e["ratio_to_dnsmasq"] is not None else f"{'-':>10s}"
-        print(f"{name:10s} {e['median_qps']:10.0f} {ratio} {e['lost']:8d}")
-    for name, why in skipped.items():
-        print(f"{name:10s} skipped: {why}")
+        print(f"{line:9s} {server:9s} {e['median_qps']:10.0f} {ratio} {e['lost']:8d}")
+    for (line, server), why in skipped.items():
+        print(f"{line:9s} {server:9s} skipped: {why}")
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     path = os.path.join(OUT_DIR, f"dns-{stamp}.json")
     with open(path, "w") as f:
-        json.dump({"options": vars(opts), "summary": summary, "skipped": skipped}, f, indent=2)
+        json.dump({"options": vars(opts), "summary": summary,
+                   "skipped": {f"{l}/{s}": w for (l, s), w in skipped.items()}}, f, indent=2)
     log(f"written {path}")
 
 

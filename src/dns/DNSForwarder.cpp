@@ -10,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/SafeSocket.h"
-#include "core/SocketManager.h"
 #include "dns/DNSWire.h"
 
 namespace dnsupstream {
@@ -111,6 +109,19 @@ constexpr uint8_t kFlagTC = 0x02;   // TC: bit 1 of the first flags byte
 
 }  // namespace
 
+// One socket towards one upstream server, on the owner's loop.
+class CDNSForwarder::CUpstreamSocket : public CAsyncSocket {
+public:
+    CUpstreamSocket(CDNSForwarder& owner, size_t server) : m_owner(owner), m_server(server) {}
+    void OnReceive(int) override { m_owner.OnReceive(this); }
+    void OnConnect(int error) override { m_owner.OnConnect(this, error); }
+    void OnClose(int) override { m_owner.OnClose(this); }
+    CDNSForwarder& m_owner;
+    size_t m_server;
+    uint64_t m_nHandle = 0;   // the query it serves; 0 while idle
+    unsigned m_nUses = 0;
+};
+
 struct CDNSForwarder::Query {
     uint64_t handle = 0;
     std::vector<uint8_t> message;   // the query as sent; bytes 0-1 are the current ID
@@ -120,11 +131,11 @@ struct CDNSForwarder::Query {
     uint32_t generation = 0;        // sockets opened so far; a deadline belongs to one
     bool tcp = false;
     size_t server = 0;              // index of the server asked by the current try
-    std::unique_ptr<CSafeSocket> socket;
+    std::unique_ptr<CUpstreamSocket> socket;
     std::vector<uint8_t> tcpIn;     // what the TCP answer has brought so far
 };
 
-CDNSForwarder::CDNSForwarder(CSocketManager& owner) : m_owner(owner), m_buffer(kMaxTcpAnswer + 2) {}
+CDNSForwarder::CDNSForwarder() : m_buffer(kMaxTcpAnswer + 2) {}
 
 CDNSForwarder::~CDNSForwarder() { Close(); }
 
@@ -141,6 +152,8 @@ bool CDNSForwarder::Open(const std::string& servers, unsigned ownPort, std::stri
     m_servers.clear();
     for (const auto& s : wanted)
         if (!dnsupstream::IsOwnServer(s, ownPort, local)) m_servers.push_back(s);
+    m_idle.clear();
+    m_idle.resize(m_servers.size());
     m_bOpen = true;
     return true;
 }
@@ -149,7 +162,7 @@ void CDNSForwarder::Close() {
     m_bOpen = false;
     auto queries = std::move(m_queries);
     m_queries.clear();
-    m_bySocket.clear();
+    m_idle.clear();
     m_udpTimeouts.clear();
     m_tcpTimeouts.clear();
     for (auto& [handle, q] : queries)
@@ -183,10 +196,14 @@ void CDNSForwarder::Cancel(uint64_t handle) {
 }
 
 void CDNSForwarder::DropSocket(Query& q) {
-    if (!q.socket) return;
-    m_bySocket.erase(q.socket.get());
     q.socket.reset();
     q.tcpIn.clear();
+}
+
+size_t CDNSForwarder::IdleSockets() const {
+    size_t n = 0;
+    for (const auto& list : m_idle) n += list.size();
+    return n;
 }
 
 void CDNSForwarder::NextTry(Query& q) {
@@ -202,20 +219,28 @@ void CDNSForwarder::NextTry(Query& q) {
 
 bool CDNSForwarder::StartUdp(Query& q) {
     DropSocket(q);
-    const uint16_t id = dnsupstream::RandomId();
-    dnswire::Write16(q.message.data(), id);
+    dnswire::Write16(q.message.data(), dnsupstream::RandomId());
     const dnsupstream::Server& server = m_servers[q.server];
-    try {
-        auto socket = std::make_unique<CSafeSocket>(&m_owner);
-        // Bound to port 0: the kernel picks a random free port for each try.
-        socket->Create(0, SOCK_TYPE_DGRAM, FD_READ);
-        if (!socket->StartConnect(server.address, server.port)) return false;
-        if (socket->CAsyncSocket::Send(q.message.data(), static_cast<int>(q.message.size())) < 0) return false;
+    std::vector<std::unique_ptr<CUpstreamSocket>>& idle = m_idle[q.server];
+    if (!idle.empty()) {
+        // Any of the idle ones: which port comes next is not to be told from the last.
+        const size_t pick = dnsupstream::RandomId() % idle.size();
+        std::swap(idle[pick], idle.back());
+        q.socket = std::move(idle.back());
+        idle.pop_back();
+    } else {
+        auto socket = std::make_unique<CUpstreamSocket>(*this, q.server);
+        // Bound to port 0: the kernel picks a random free port.
+        if (!socket->Create(0, SOCK_TYPE_DGRAM, FD_READ) || !socket->StartConnect(server.address, server.port))
+            return false;   // no socket to be had now: the next try may get one
         q.socket = std::move(socket);
-    } catch (const CSocketException&) {
-        return false;   // no socket to be had: the next try may get one
     }
-    m_bySocket.emplace(q.socket.get(), q.handle);
+    q.socket->m_nHandle = q.handle;
+    ++q.socket->m_nUses;
+    if (q.socket->Send(q.message.data(), static_cast<int>(q.message.size())) < 0) {
+        q.socket.reset();
+        return false;
+    }
     m_udpTimeouts.push_back({GetTickCount32() + kTryMs, q.handle, ++q.generation});
     return true;
 }
@@ -225,15 +250,11 @@ bool CDNSForwarder::StartTcp(Query& q) {
     dnswire::Write16(q.message.data(), dnsupstream::RandomId());
     q.tcp = true;
     const dnsupstream::Server& server = m_servers[q.server];
-    try {
-        auto socket = std::make_unique<CSafeSocket>(&m_owner);
-        socket->Create(0, SOCK_TYPE_STREAM, FD_READ | FD_CLOSE);
-        if (!socket->StartConnect(server.address, server.port)) return false;
-        q.socket = std::move(socket);
-    } catch (const CSocketException&) {
+    auto socket = std::make_unique<CUpstreamSocket>(*this, q.server);
+    if (!socket->Create(0, SOCK_TYPE_STREAM, FD_READ | FD_CLOSE) || !socket->StartConnect(server.address, server.port))
         return false;   // as for UDP: the next try
-    }
-    m_bySocket.emplace(q.socket.get(), q.handle);
+    socket->m_nHandle = q.handle;
+    q.socket = std::move(socket);
     m_tcpTimeouts.push_back({GetTickCount32() + kTcpMs, q.handle, ++q.generation});
     return true;
 }
@@ -251,34 +272,40 @@ bool CDNSForwarder::Matches(const Query& q, const uint8_t* reply, size_t length)
            std::memcmp(got + nameLength, asked + nameLength, 4) == 0;
 }
 
-bool CDNSForwarder::OnReceive(CSafeSocket* socket) {
-    auto it = m_bySocket.find(socket);
-    if (it == m_bySocket.end()) return false;
-    const uint64_t handle = it->second;
-    Query* q = m_queries.at(handle).get();
+void CDNSForwarder::OnReceive(CUpstreamSocket* socket) {
+    auto it = socket->m_nHandle ? m_queries.find(socket->m_nHandle) : m_queries.end();
+    if (it == m_queries.end() || it->second->socket.get() != socket) {
+        // An idle socket: whatever comes now is late or forged, and is dropped.
+        std::string from;
+        unsigned port = 0;
+        for (int i = 0; i < 8; ++i)
+            if (socket->ReceiveFrom(m_buffer.data(), static_cast<int>(m_buffer.size()), from, port) < 0) break;
+        return;
+    }
+    Query* q = it->second.get();
     if (!q->tcp) {
         const dnsupstream::Server& server = m_servers[q->server];
-        const std::string expected = FormatDottedAddress(server.address);
         for (int i = 0; i < 8; ++i) {
             std::string from;
             unsigned port = 0;
-            const int n = socket->CAsyncSocket::ReceiveFrom(m_buffer.data(), static_cast<int>(m_buffer.size()), from, port);
+            const int n = socket->ReceiveFrom(m_buffer.data(), static_cast<int>(m_buffer.size()), from, port);
             if (n < 0) break;
             // The socket is connected, so the kernel drops other senders already; this
             // says it once more where it matters.
-            if (port != server.port || from != expected) continue;
+            uint32_t address = 0;
+            if (port != server.port || !ParseDottedAddress(from.c_str(), address) || address != server.address) continue;
             if (!Matches(*q, m_buffer.data(), static_cast<size_t>(n))) continue;
             OnAnswer(*q, m_buffer.data(), static_cast<size_t>(n));
-            return true;
+            return;
         }
-        return true;
+        return;
     }
     // TCP: a two-byte length, then the answer.
     for (;;) {
-        const int n = socket->CAsyncSocket::Receive(m_buffer.data(), static_cast<int>(m_buffer.size()));
+        const int n = socket->Receive(m_buffer.data(), static_cast<int>(m_buffer.size()));
         if (n <= 0) {
             if (n == 0 || CAsyncSocket::GetLastError() != WSAEWOULDBLOCK) NextTry(*q);
-            return true;
+            return;
         }
         q->tcpIn.insert(q->tcpIn.end(), m_buffer.data(), m_buffer.data() + n);
         if (q->tcpIn.size() < 2) continue;
@@ -288,35 +315,32 @@ bool CDNSForwarder::OnReceive(CSafeSocket* socket) {
         if (!Matches(*q, answer.data(), answer.size())) {
             // Over TCP nothing else may come first: this server's try has failed.
             NextTry(*q);
-            return true;
+            return;
         }
         OnAnswer(*q, answer.data(), answer.size());
-        return true;
+        return;
     }
 }
 
-bool CDNSForwarder::OnConnect(CSafeSocket* socket, const CSocketException* failure) {
-    auto it = m_bySocket.find(socket);
-    if (it == m_bySocket.end()) return false;
-    Query& q = *m_queries.at(it->second);
-    if (failure) {
+void CDNSForwarder::OnConnect(CUpstreamSocket* socket, int error) {
+    auto it = m_queries.find(socket->m_nHandle);
+    if (it == m_queries.end() || it->second->socket.get() != socket) return;
+    Query& q = *it->second;
+    if (error != 0) {
         NextTry(q);
-        return true;
+        return;
     }
     std::vector<uint8_t> framed(2 + q.message.size());
     dnswire::Write16(framed.data(), static_cast<uint16_t>(q.message.size()));
     std::memcpy(framed.data() + 2, q.message.data(), q.message.size());
     // A fresh connection takes a query this short at once.
-    if (socket->CAsyncSocket::Send(framed.data(), static_cast<int>(framed.size())) != static_cast<int>(framed.size()))
-        NextTry(q);
-    return true;
+    if (socket->Send(framed.data(), static_cast<int>(framed.size())) != static_cast<int>(framed.size())) NextTry(q);
 }
 
-bool CDNSForwarder::OnClose(CSafeSocket* socket) {
-    auto it = m_bySocket.find(socket);
-    if (it == m_bySocket.end()) return false;
-    NextTry(*m_queries.at(it->second));
-    return true;
+void CDNSForwarder::OnClose(CUpstreamSocket* socket) {
+    auto it = m_queries.find(socket->m_nHandle);
+    if (it == m_queries.end() || it->second->socket.get() != socket) return;
+    NextTry(*it->second);
 }
 
 void CDNSForwarder::OnAnswer(Query& q, const uint8_t* reply, size_t length) {
@@ -341,9 +365,16 @@ void CDNSForwarder::Finish(uint64_t handle, int status, const uint8_t* reply, si
     if (it == m_queries.end()) return;
     std::unique_ptr<Query> q = std::move(it->second);
     m_queries.erase(it);
-    if (q->socket) m_bySocket.erase(q->socket.get());
+    // A UDP socket whose query was answered serves another, up to its count; one whose
+    // query went unanswered is closed.
+    if (q->socket && !q->tcp && status == kAnswered && q->socket->m_nUses < kMaxSocketUses &&
+        q->socket->m_server < m_idle.size() && IdleSockets() < kMaxIdleSockets) {
+        q->socket->m_nHandle = 0;
+        m_idle[q->socket->m_server].push_back(std::move(q->socket));
+    }
     Completion done = std::move(q->done);
-    // The reply may live in the query's own buffer: it is passed on before that goes.
+    // The reply may live in the forwarder's buffer or the query's: it is passed on before
+    // the query goes.
     if (done) done(status, reply, length);
 }
 

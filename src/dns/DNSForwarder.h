@@ -1,10 +1,13 @@
 #pragma once
 // CDNSForwarder: sends queries to the upstream name servers with sockets of the server's
 // own strand, so that no answer can be guessed. Every try of every query gets a fresh
-// random ID from the kernel's generator and a socket of its own on a port the kernel picks
-// at random; an answer is taken only from the server and port asked, with that ID and the
-// question asked (name compared without regard to case, type, class). Datagrams that do not
-// match are dropped and the query keeps waiting. An answer that comes truncated is asked
+// random ID from the kernel's generator and a socket of its own, bound to a port the kernel
+// picks at random and connected to the server asked; an answer is taken only from that
+// server and port, with that ID and the question asked (name compared without regard to
+// case, type, class). Datagrams that do not match are dropped and the query keeps waiting.
+// A socket whose query was answered may serve kMaxSocketUses queries in all, one at a time,
+// before it is closed, which spares most of the cost of a socket per query while every
+// outstanding query still has a port of its own. An answer that comes truncated is asked
 // again over TCP from the same server.
 //
 // Every call and every completion runs on the owner's strand. Not thread-safe.
@@ -18,9 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-class CSafeSocket;
-class CSocketException;
-class CSocketManager;
+#include "platform/AsyncSocket.h"
 
 namespace dnsupstream {
 struct Server {
@@ -46,7 +47,7 @@ public:
     // one the forwarder chose). Runs once, never from inside Send.
     using Completion = std::function<void(int status, const uint8_t* reply, size_t length)>;
 
-    explicit CDNSForwarder(CSocketManager& owner);
+    CDNSForwarder();
     ~CDNSForwarder();
     CDNSForwarder(const CDNSForwarder&) = delete;
     CDNSForwarder& operator=(const CDNSForwarder&) = delete;
@@ -68,11 +69,6 @@ public:
     void Cancel(uint64_t handle);
     size_t Outstanding() const { return m_queries.size(); }
 
-    // The owner passes on the notifications of sockets it does not know; false when the
-    // socket is not one of the forwarder's either.
-    bool OnReceive(CSafeSocket* socket);
-    bool OnConnect(CSafeSocket* socket, const CSocketException* failure);
-    bool OnClose(CSafeSocket* socket);
     // Moves on the queries whose try has run out of time; the owner calls it from a timer.
     void ProcessTimeouts(uint32_t now);
 
@@ -83,19 +79,25 @@ public:
     static constexpr int kTries = 2;
     // Longest answer taken over TCP.
     static constexpr size_t kMaxTcpAnswer = 65535;
+    // Queries one UDP socket serves, one after another, before it is closed; and how many
+    // idle sockets are kept for the next queries.
+    static constexpr unsigned kMaxSocketUses = 3;
+    static constexpr size_t kMaxIdleSockets = 256;
+    size_t IdleSockets() const;
 
 private:
     struct Query;
+    class CUpstreamSocket;
     struct Timeout {
         uint32_t deadline;
         uint64_t handle;
         uint32_t generation;
     };
-    CSocketManager& m_owner;
     bool m_bOpen = false;
     std::vector<dnsupstream::Server> m_servers;
     std::unordered_map<uint64_t, std::unique_ptr<Query>> m_queries;
-    std::unordered_map<CSafeSocket*, uint64_t> m_bySocket;
+    // Sockets whose query was answered, by server, for the next queries to that server.
+    std::vector<std::vector<std::unique_ptr<CUpstreamSocket>>> m_idle;
     // Deadlines in the order they were set: each list has one fixed wait, so it stays sorted.
     std::deque<Timeout> m_udpTimeouts;
     std::deque<Timeout> m_tcpTimeouts;
@@ -107,6 +109,9 @@ private:
     bool StartUdp(Query& q);
     bool StartTcp(Query& q);
     void DropSocket(Query& q);
+    void OnReceive(CUpstreamSocket* socket);
+    void OnConnect(CUpstreamSocket* socket, int error);
+    void OnClose(CUpstreamSocket* socket);
     // Whether reply answers q's current try.
     bool Matches(const Query& q, const uint8_t* reply, size_t length) const;
     // Takes a matching answer: passes it on, or asks again (TCP, or the next server).

@@ -118,17 +118,9 @@ void CDNSServer::PublishState() {
     m_state->m_nCacheEntries = static_cast<uint32_t>(m_cache.Size());
 }
 
-void CDNSServer::OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) {
-    m_forwarder.OnConnect(socket, failure);
-}
-
 void CDNSServer::OnSocketClose(CSafeSocket* socket) {
     auto it = m_connectionOf.find(socket);
-    if (it != m_connectionOf.end()) {
-        CloseConnection(it->second);
-        return;
-    }
-    m_forwarder.OnClose(socket);
+    if (it != m_connectionOf.end()) CloseConnection(it->second);
 }
 
 void CDNSServer::OnSocketAccept(CSafeSocket* socket) {
@@ -213,9 +205,7 @@ void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
         if (it != m_connectionOf.end()) {
             ReadConnection(*m_connections.at(it->second));
             PublishState();
-            return;
         }
-        m_forwarder.OnReceive(socket);
         return;
     }
     // One byte more than a query may have tells a longer datagram, which is dropped whole.
@@ -279,28 +269,21 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     metrics::Dns().queries.fetch_add(1, std::memory_order_relaxed);
 
     // Error replies are written over a copy of the query.
-    std::string scratch(reinterpret_cast<const char*>(data), std::min<size_t>(length, dnswire::kMaxTcpMessage));
-    auto* msg = reinterpret_cast<uint8_t*>(scratch.data());
-    if (dnswire::Opcode(msg) != 0) {
-        Reply(msg, dnswire::HeaderOnlyReply(msg, dnswire::kNotImp), address, port, connection);
-        return;
-    }
     dnswire::Question q;
-    if (!dnswire::ParseQuestion(msg, length, q)) {
-        Reply(msg, dnswire::HeaderOnlyReply(msg, dnswire::kFormErr), address, port, connection);
-        return;
-    }
-    int rcode = -1;
+    auto replyError = [&](int rcode, bool withQuestion) {
+        std::string scratch(reinterpret_cast<const char*>(data), length);
+        auto* msg = reinterpret_cast<uint8_t*>(scratch.data());
+        const size_t n = withQuestion ? dnswire::ErrorReply(msg, q, rcode) : dnswire::HeaderOnlyReply(msg, rcode);
+        Reply(msg, n, address, port, connection);
+    };
+    if (dnswire::Opcode(data) != 0) return replyError(dnswire::kNotImp, false);
+    if (!dnswire::ParseQuestion(data, length, q)) return replyError(dnswire::kFormErr, false);
     uint32_t ignored;
-    if (q.qclass != dnswire::kClassIN) rcode = dnswire::kFormErr;
+    if (q.qclass != dnswire::kClassIN) return replyError(dnswire::kFormErr, true);
     // A name that is already an address is not answered with itself.
-    else if (ParseDottedAddress(q.dotted.c_str(), ignored)) rcode = dnswire::kNxDomain;
+    if (ParseDottedAddress(q.dotted.c_str(), ignored)) return replyError(dnswire::kNxDomain, true);
     // Zone transfers are for the zones' own servers.
-    else if (q.qtype == dnswire::kTypeAXFR || q.qtype == dnswire::kTypeIXFR) rcode = dnswire::kNotImp;
-    if (rcode >= 0) {
-        Reply(msg, dnswire::ErrorReply(msg, q, rcode), address, port, connection);
-        return;
-    }
+    if (q.qtype == dnswire::kTypeAXFR || q.qtype == dnswire::kTypeIXFR) return replyError(dnswire::kNotImp, true);
     dnswire::Edns edns;
     if (!dnswire::ParseEdns(data, length, q, edns)) edns = dnswire::Edns{};
     const size_t limit = connection != 0 ? dnswire::kMaxTcpMessage
@@ -308,8 +291,9 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
                                             : dnswire::kMaxMessage;
 
     std::string out;
+    // At most 16 records: a reply from the hosts file always fits in 512 bytes.
     if (AnswerFromHosts(data, q, edns, out)) {
-        Reply(reinterpret_cast<const uint8_t*>(out.data()), std::min(out.size(), limit), address, port, connection);
+        Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), address, port, connection);
         return;
     }
 

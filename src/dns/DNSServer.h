@@ -105,7 +105,6 @@ public:
     void OnThreadMessage(const ThreadMessage& msg) override;
     void OnSocketAccept(CSafeSocket* socket) override;
     void OnSocketReceive(CSafeSocket* socket) override;
-    void OnSocketConnect(CSafeSocket* socket, const CSocketException* failure) override;
     void OnSocketClose(CSafeSocket* socket) override;
     void OnTick(uintptr_t wParam, intptr_t lParam) override;
 
@@ -131,7 +130,7 @@ private:
     std::shared_ptr<CDNSServerState> m_state;
     std::unique_ptr<CSafeSocket> m_pSocket;
     std::unique_ptr<CSafeSocket> m_pListener;
-    CDNSForwarder m_forwarder{*this};
+    CDNSForwarder m_forwarder;
     CDNSCache m_cache;
     CHostsTable m_hosts;
     std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>> m_pending;

@@ -224,6 +224,34 @@ TEST_F(DNSServerTest, SeveralQueriesOnOneTcpConnection) {
     EXPECT_EQ(ids, (std::set<unsigned>{101, 102, 103}));
 }
 
+// TCP connections are bounded per client address: one beyond the bound is closed at once.
+TEST_F(DNSServerTest, TcpConnectionsPerClientAreBounded) {
+    Start();
+    std::vector<int> fds;
+    auto open = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = Loopback(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        fds.push_back(fd);
+        return fd;
+    };
+    for (size_t i = 0; i < CDNSServer::kMaxTcpPerClient; ++i) open();
+    const int extra = open();
+    pollfd p{extra, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    char c;
+    EXPECT_LE(::recv(extra, &c, 1, 0), 0);   // closed by the server
+    // The ones within the bound still work.
+    const std::string q = DnsQuery("ok.test");
+    const std::string framed = Be16(q.size()) + q;
+    ASSERT_EQ(::send(fds[0], framed.data(), framed.size(), 0), static_cast<ssize_t>(framed.size()));
+    pollfd r{fds[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&r, 1, 3000), 1);
+    char buf[512];
+    EXPECT_GT(::recv(fds[0], buf, sizeof buf, 0), 12);
+    for (int fd : fds) ::close(fd);
+}
+
 // One client flooding an upstream that never answers holds only its share of the table:
 // another client is answered throughout.
 TEST_F(DNSServerTest, OneClientsFloodLeavesOthersServed) {
