@@ -168,8 +168,8 @@ function usersEditor(f, value, err) {
   const list = el('select', { id: 'f-SOCKSUsers', size: 4, class: 'wide', 'aria-label': plain(f.caption) });
   const fill = () => list.replaceChildren(...users.map((u, i) =>
     el('option', { value: String(i) }, u.password === null ? u.name : `${u.name} (new password)`)));
-  const name = el('input', { type: 'text', class: 'wide', name: 'SOCKSUserName', 'aria-label': 'User name', autocomplete: 'off' });
-  const pass = el('input', { type: 'password', class: 'wide', name: 'SOCKSUserPassword', 'aria-label': 'Password', autocomplete: 'new-password' });
+  const name = el('input', { type: 'text', class: 'wide', name: 'SOCKSUserName', placeholder: 'User name', 'aria-label': 'User name', autocomplete: 'off' });
+  const pass = el('input', { type: 'password', class: 'wide', name: 'SOCKSUserPassword', placeholder: 'Password', 'aria-label': 'Password', autocomplete: 'new-password' });
   const add = () => {
     const n = name.value.trim();
     if (!n) { name.focus(); return; }
