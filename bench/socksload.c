@@ -19,6 +19,8 @@
  *                    the 10-byte CONNECT for an IPv4 address, its 10-byte reply (REP 00),
  *                    then the data. Each step waits for the answer to the previous one, as
  *                    a client must (a server may read each message on its own).
+ *   h:PORT           an HTTP proxy's tunnel: "CONNECT 127.0.0.1:TARGET HTTP/1.1" and a Host
+ *                    line, then the proxy's 200 head (read to its empty line), then the data
  * TARGET is the server's port on 127.0.0.1. Servers stop on SIGTERM/SIGINT or after
  * MAX_SECONDS (3600).
  * Clients only talk to 127.0.0.1 and give up after a stall. Results go to stdout as
@@ -105,7 +107,22 @@ static void socks_request(unsigned char req[REQ_LEN], int port) {
     req[8] = 0;
 }
 
-enum { P_DIRECT, P_SOCKS4, P_SOCKS4_WAIT, P_SOCKS5, P_CONTROL };
+enum { P_DIRECT, P_SOCKS4, P_SOCKS4_WAIT, P_SOCKS5, P_CONTROL, P_HTTP };
+
+#define HTTP_HEAD_MAX 512
+
+/* The HTTP CONNECT head for 127.0.0.1:port; returns its length. */
+static int http_request(char *out, size_t room, int port) {
+    return snprintf(out, room, "CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", port, port);
+}
+
+/* True when head (len bytes) is a whole "200" answer: status line and empty line. */
+static int http_head_done(const unsigned char *head, int len) {
+    return len >= 4 && memcmp(head + len - 4, "\r\n\r\n", 4) == 0;
+}
+static int http_head_ok(const unsigned char *head, int len) {
+    return len >= 12 && memcmp(head, "HTTP/1.", 7) == 0 && memcmp(head + 9, "200", 3) == 0;
+}
 
 #define CONTROL_REPLY "200 Connected OK\r\n"
 #define CONTROL_REPLY_LEN 18
@@ -123,6 +140,7 @@ static int parse_proxy(const char *s, int *port) {
     else if (!strncmp(s, "4w:", 3)) { proto = P_SOCKS4_WAIT; s += 3; }
     else if (!strncmp(s, "5:", 2)) { proto = P_SOCKS5; s += 2; }
     else if (!strncmp(s, "c:", 2)) { proto = P_CONTROL; s += 2; }
+    else if (!strncmp(s, "h:", 2)) { proto = P_HTTP; s += 2; }
     *port = (int)parse_long(s, 1, 65535, "proxy port");
     return proto;
 }
@@ -254,6 +272,18 @@ static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
             fprintf(stderr, "control CONNECT failed\n");
             return 1;
         }
+    } else if (proto == P_HTTP) {
+        char req[128];
+        unsigned char head[HTTP_HEAD_MAX];
+        int len = 0;
+        const int n = http_request(req, sizeof req, target);
+        if (write(fd, req, (size_t)n) != n) die("write");
+        while (len < HTTP_HEAD_MAX && !http_head_done(head, len))
+            if (read(fd, head + len++, 1) != 1) break;
+        if (!http_head_done(head, len) || !http_head_ok(head, len)) {
+            fprintf(stderr, "HTTP CONNECT failed\n");
+            return 1;
+        }
     } else if (proto == P_SOCKS5) {
         unsigned char req[S5_REQ_LEN], rep[S5_REPLY_LEN];
         socks5_request(req, target);
@@ -287,7 +317,7 @@ static int run_bulk(const char *proxy_s, const char *target_s, long mb) {
 /* Rate: INFLIGHT connections at a time on one epoll loop.                                */
 
 /* A client waits for one message at a time: `want` bytes of it, then its handler runs. */
-enum { ST_CONNECTING, ST_S5_CHOICE, ST_S5_REPLY, ST_S4_REPLY, ST_CTL_REPLY, ST_ANSWER, ST_CLOSE };
+enum { ST_CONNECTING, ST_S5_CHOICE, ST_S5_REPLY, ST_S4_REPLY, ST_CTL_REPLY, ST_HTTP_REPLY, ST_ANSWER, ST_CLOSE };
 
 struct client {
     int fd;
@@ -295,7 +325,7 @@ struct client {
     int got;
     int want;
     double started;
-    unsigned char buf[REPLY_LEN + MSG_LEN];
+    unsigned char buf[HTTP_HEAD_MAX];
 };
 
 static int rate_port, rate_target, rate_proto;
@@ -351,6 +381,14 @@ static int step_client(int ep, struct client *c, uint32_t events) {
             if (send_all(c->fd, out, REQ_LEN)) return -1;
             expect(c, ST_S4_REPLY, REPLY_LEN);
             break;
+        case P_HTTP: {
+            char head[128];
+            const int n = http_request(head, sizeof head, rate_target);
+            if (send_all(c->fd, head, n)) return -1;
+            /* Nothing follows the proxy's head until the data goes: it is read whole. */
+            expect(c, ST_HTTP_REPLY, HTTP_HEAD_MAX);
+            break;
+        }
         case P_CONTROL: {
             char line[64 + MSG_LEN];
             const int n = control_request(line, 64, rate_target);
@@ -378,6 +416,15 @@ static int step_client(int ep, struct client *c, uint32_t events) {
         if (r == 0) return -1;
         if (r < 0) return errno == EAGAIN ? 0 : -1;
         c->got += (int)r;
+        if (c->state == ST_HTTP_REPLY) {
+            if (!http_head_done(c->buf, c->got)) {
+                if (c->got >= c->want) return -1;
+                continue;
+            }
+            if (!http_head_ok(c->buf, c->got) || send_all(c->fd, data, MSG_LEN)) return -1;
+            expect(c, ST_ANSWER, MSG_LEN);
+            continue;
+        }
         if (c->got < c->want) continue;
         unsigned char req[S5_REQ_LEN];
         switch (c->state) {

@@ -139,7 +139,9 @@ bool ParsePort(std::string_view text, unsigned& port) {
 }  // namespace
 
 ConnectParse ParseConnectTarget(const std::string& line, ConnectTarget& t) {
-    // Three blank-separated tokens: the method, the authority, the version.
+    // The method first, as IsConnect sees it; then three blank-separated tokens: the
+    // method, the authority, the version.
+    if (!IsConnect(line)) return ConnectParse::Malformed;
     std::vector<std::string_view> tokens;
     const std::string_view text(line);
     size_t i = 0;

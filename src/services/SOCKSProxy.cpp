@@ -164,7 +164,6 @@ void CSOCKSSession::OnClientData() {
             // The first byte of a request tells its version; its time limit starts now.
             uint8_t first = 0;
             if (m_pClientSocket->Receive(&first, 1, MSG_PEEK_FLAG) != 1) return;
-            StartRequestTimer();
             m_nVersion = first == socks5::kVersion ? socks5::kVersion : socks4::kVersion;
             m_phase = m_nVersion == socks5::kVersion ? Phase::kV5Greeting : Phase::kV4Request;
             if (m_phase == Phase::kV4Request) ReadRequest4();
@@ -220,7 +219,12 @@ void CSOCKSSession::ReadRequest4() {
     const size_t used = m_request.Feed(buf, static_cast<size_t>(n));
     if (m_pClientSocket->Receive(buf, static_cast<int>(used)) != static_cast<int>(used))
         throw CSocketException(WSAECONNRESET);
-    if (!m_request.Complete()) return;
+    if (!m_request.Complete()) {
+        // Whole within the limit of its first byte (a request that comes in one piece
+        // needs no timer).
+        StartRequestTimer();
+        return;
+    }
     StopRequestTimer();
     const uint8_t command = m_request.Command();
     if (m_request.Version() != socks4::kVersion || (command != socks4::kConnect && command != socks4::kBind)) {
@@ -325,16 +329,17 @@ void CSOCKSSession::ReadMessages5() {
     for (;;) {
         bool progressed = false;
         if (m_phase != Phase::kV5Greeting && m_phase != Phase::kV5Login && m_phase != Phase::kV5Request) return;
-        // Each message must be whole within the limit of its first byte.
-        if (m_strIn.empty()) {
-            StopRequestTimer();
-            return;
-        }
-        StartRequestTimer();
+        if (m_strIn.empty()) return;
         if (m_phase == Phase::kV5Greeting) progressed = TakeGreeting();
         else if (m_phase == Phase::kV5Login) progressed = TakeLogin();
         else progressed = TakeRequest();
-        if (!progressed || m_bEnded) return;
+        if (m_bEnded) return;
+        if (!progressed) {
+            // A message in part: it must be whole within the limit of its first byte.
+            if (m_phase == Phase::kV5Greeting || m_phase == Phase::kV5Login || m_phase == Phase::kV5Request)
+                StartRequestTimer();
+            return;
+        }
     }
 }
 

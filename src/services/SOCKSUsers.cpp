@@ -2,6 +2,8 @@
 
 #include <crypt.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -63,9 +65,10 @@ public:
         return *v;
     }
 
-    bool Submit(std::function<void()> job) {
+    // A bounded job (a log-in) is refused when too many wait; an edit's hash never is.
+    bool Submit(std::function<void()> job, bool bounded = true) {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_jobs.size() >= kMaxWaiting) return false;
+        if (bounded && m_jobs.size() >= kMaxWaiting) return false;
         m_jobs.push_back(std::move(job));
         m_wake.notify_one();
         return true;
@@ -179,33 +182,77 @@ std::optional<std::string> CheckEdit(const std::string& text, const List& curren
     return std::nullopt;
 }
 
-List ApplyEdit(const std::string& text, const List& current) {
-    List out;
-    for (const EditLine& e : SplitEdit(text)) {
-        if (e.password) {
-            out.push_back({e.name, HashPassword(*e.password)});
-        } else if (const User* u = Find(current, e.name)) {
-            out.push_back(*u);
-        }
-    }
-    // A hash the library could not make leaves the user out rather than open.
-    out.erase(std::remove_if(out.begin(), out.end(), [](const User& u) { return u.hash.empty(); }), out.end());
-    return out;
-}
-
 void CUserTable::Set(List users) {
     std::lock_guard<std::mutex> g(m_lock);
     m_users = std::move(users);
 }
 
-List CUserTable::Get() const {
+void CUserTable::Edit(const std::string& text) {
+    std::vector<std::pair<std::string, uint64_t>> hashing;
+    std::vector<std::string> passwords;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        List next;
+        for (const EditLine& e : SplitEdit(text)) {
+            if (e.password) {
+                next.push_back({e.name, "", ++m_nNextToken});
+                hashing.emplace_back(e.name, m_nNextToken);
+                passwords.push_back(*e.password);
+            } else if (const User* u = Find(m_users, e.name)) {
+                next.push_back(*u);
+            }
+        }
+        m_users = std::move(next);
+    }
+    const std::weak_ptr<CUserTable> self = weak_from_this();
+    for (size_t i = 0; i < hashing.size(); ++i) {
+        CVerifier::Instance().Submit(
+            [self, name = hashing[i].first, token = hashing[i].second, password = passwords[i]] {
+                const std::string hash = HashPassword(password);
+                const auto table = self.lock();
+                if (!table) return;
+                table->Hashed(name, token, hash);
+            },
+            false);
+    }
+}
+
+void CUserTable::Hashed(const std::string& name, uint64_t token, const std::string& hash) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (User& u : m_users) {
+        if (u.name != name || u.pending != token) continue;
+        u.hash = hash;
+        u.pending = 0;
+    }
+    // A hash the library could not make leaves the user out rather than open.
+    std::erase_if(m_users, [](const User& u) { return u.pending == 0 && u.hash.empty(); });
+    m_hashed.notify_all();
+}
+
+List CUserTable::Snapshot() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_users;
 }
 
+List CUserTable::Get() const {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_hashed.wait_for(g, std::chrono::milliseconds(kHashWaitMs), [&] {
+        return std::none_of(m_users.begin(), m_users.end(), [](const User& u) { return u.pending != 0; });
+    });
+    List out;
+    for (const User& u : m_users)
+        if (u.pending == 0) out.push_back(u);
+    return out;
+}
+
+std::string CUserTable::Names() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return socksusers::Names(m_users);
+}
+
 std::optional<std::string> CUserTable::HashOf(const std::string& name) const {
     std::lock_guard<std::mutex> g(m_lock);
-    if (const User* u = Find(m_users, name)) return u->hash;
+    if (const User* u = Find(m_users, name); u && u->pending == 0) return u->hash;
     return std::nullopt;
 }
 

@@ -6,10 +6,12 @@
 // it is, "name:password" adds a user or sets a new password, and a user left out is
 // removed. Only names are ever shown.
 //
-// Checking a password costs tens of milliseconds of processor time on purpose, so it runs
-// on a worker thread of its own; the result is posted back to the strand that asked.
+// Hashing or checking a password costs tens of milliseconds of processor time on purpose, so
+// both run on a worker thread of its own: a check's result is posted back to the strand
+// that asked, and a new password is hashed there while the strand that edited goes on.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,8 @@ namespace socksusers {
 struct User {
     std::string name;
     std::string hash;
+    // Not 0 while the user's new password is being hashed; the user cannot log in until then.
+    uint64_t pending = 0;
 };
 using List = std::vector<User>;
 
@@ -41,23 +45,35 @@ std::string Names(const List& users);
 
 // The message for an edit text that cannot be applied, or nothing.
 std::optional<std::string> CheckEdit(const std::string& text, const List& current);
-// The list after an edit text that CheckEdit accepted; new passwords are hashed here.
-List ApplyEdit(const std::string& text, const List& current);
 
 // What a SOCKS port shares with its sessions: the users, read on session strands while the
-// main thread edits them, and the count of failed log-ins.
-class CUserTable {
+// main thread edits them, and the count of failed log-ins. Made with std::make_shared (the
+// worker's hashing reaches it only while it exists).
+class CUserTable : public std::enable_shared_from_this<CUserTable> {
 public:
     void Set(List users);
+    // Applies an edit text that CheckEdit accepted: users left out go at once, kept users
+    // keep their hashes, and new passwords are hashed on the worker thread.
+    void Edit(const std::string& text);
+    // The users with their hashes, once the hashes under way are done (for saving; it waits
+    // at most kHashWaitMs).
     List Get() const;
+    std::string Names() const;
+    // The users as they are now, those whose hash is under way included (without it).
+    List Snapshot() const;
+    static constexpr int kHashWaitMs = 10000;
     // The hash of name, or nothing for an unknown name.
     std::optional<std::string> HashOf(const std::string& name) const;
     void CountFailure() { m_nFailures.fetch_add(1, std::memory_order_relaxed); }
     uint64_t Failures() const { return m_nFailures.load(std::memory_order_relaxed); }
 
 private:
+    void Hashed(const std::string& name, uint64_t token, const std::string& hash);
+
     mutable std::mutex m_lock;
+    mutable std::condition_variable m_hashed;
     List m_users;
+    uint64_t m_nNextToken = 0;
     std::atomic<uint64_t> m_nFailures{0};
 };
 

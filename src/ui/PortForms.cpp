@@ -110,12 +110,9 @@ Form<CPort> SOCKSForm() {
     // a user left out is removed. Only names are ever shown. ApplyPortForm checks the text
     // against the port's users.
     f.fields.push_back({{"SOCKSUsers", FieldKind::Text, "&Users", "Users", "", {}},
-                        [](CPort& p) { return socksusers::Names(As<CSOCKSPort>(p).Users->Get()); },
+                        [](CPort& p) { return As<CSOCKSPort>(p).Users->Names(); },
                         CheckAny,
-                        [](CPort& p, const std::string& t) {
-                            auto& users = *As<CSOCKSPort>(p).Users;
-                            users.Set(socksusers::ApplyEdit(t, users.Get()));
-                        }});
+                        [](CPort& p, const std::string& t) { As<CSOCKSPort>(p).Users->Edit(t); }});
     f.fields.push_back({{"AuthFailures", FieldKind::Status, "Failed log-ins", "Users", "", {}},
                         [](CPort& p) { return std::to_string(As<CSOCKSPort>(p).Users->Failures()); },
                         nullptr,
@@ -244,7 +241,7 @@ bool ApplyPortForm(CPort& port, const Values& in, const std::vector<CPort*>& por
     if (!form->Check(in, error)) return false;
     // The users' text is checked against the users the port has now.
     if (auto* socks = dynamic_cast<CSOCKSPort*>(&port); socks && in.count("SOCKSUsers")) {
-        if (auto msg = socksusers::CheckEdit(in.at("SOCKSUsers"), socks->Users->Get())) {
+        if (auto msg = socksusers::CheckEdit(in.at("SOCKSUsers"), socks->Users->Snapshot())) {
             error = {"SOCKSUsers", *msg};
             return false;
         }

@@ -71,6 +71,7 @@ TEST(WWWConnectParse, TargetsAndPortLists) {
         {"CONNECT host:443", www::ConnectParse::Malformed, "", 0},
         {"CONNECT host:443 HTTP/2", www::ConnectParse::Malformed, "", 0},
         {"CONNECT host:443 HTTP/1.1 extra", www::ConnectParse::Malformed, "", 0},
+        {" CONNECT host:443 HTTP/1.1", www::ConnectParse::Malformed, "", 0},
     };
     for (const auto& c : cases) {
         www::ConnectTarget t;

@@ -254,17 +254,23 @@ TEST(SOCKSUsers, EditsKeepHashesNeverPasswords) {
     EXPECT_TRUE(CheckEdit("alice:", none));
     EXPECT_TRUE(CheckEdit("a,b:pw", none));
     EXPECT_TRUE(CheckEdit("alice:x\nalice:y", none));
-    const List one = ApplyEdit("alice:secret\nbob:pw", none);
+    auto table = std::make_shared<CUserTable>();
+    table->Edit("alice:secret\nbob:pw");
+    EXPECT_EQ(table->Names(), "alice\nbob");
+    const List one = table->Get();
     ASSERT_EQ(one.size(), 2u);
     EXPECT_EQ(one[0].hash.rfind("$y$", 0), 0u);
     EXPECT_TRUE(VerifyPassword("secret", one[0].hash));
     EXPECT_FALSE(VerifyPassword("secret ", one[0].hash));
     EXPECT_FALSE(VerifyPassword("pw", one[0].hash));
     // Kept, removed, changed.
-    const List two = ApplyEdit("alice\ncarol:new", one);
+    table->Edit("alice\ncarol:new");
+    const List two = table->Get();
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].hash, one[0].hash);
     EXPECT_EQ(two[1].name, "carol");
+    EXPECT_TRUE(table->HashOf("carol").has_value());
+    EXPECT_FALSE(table->HashOf("bob").has_value());
     EXPECT_EQ(Names(two), "alice\ncarol");
     const std::string stored = Serialise(two);
     EXPECT_EQ(stored.find("new"), std::string::npos);

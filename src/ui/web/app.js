@@ -124,6 +124,11 @@ function buildForm(form, values) {
       const box = f.group ? container(f.group) : container(f.caption);
       box.append(set, err);
       row = null;
+    } else if (f.name === 'SOCKSUsers') {
+      const u = usersEditor(f, v, err);
+      inputs[f.name] = u.input;
+      container(f.group).append(u.root);
+      row = null;
     } else if (f.kind === 'status') {
       continue;
     } else {
@@ -154,6 +159,47 @@ function buildForm(form, values) {
     if (inputs[e.field]) inputs[e.field].focus();
   };
   return { root, read, showError };
+}
+
+// The SOCKS dialog's users: a list of names with add, remove and set password. Only names
+// come from the gateway; a password typed here goes back once, as "name:password".
+function usersEditor(f, value, err) {
+  const users = (value || '').split('\n').filter(Boolean).map((name) => ({ name, password: null }));
+  const list = el('select', { id: 'f-SOCKSUsers', size: 4, class: 'wide', 'aria-label': plain(f.caption) });
+  const fill = () => list.replaceChildren(...users.map((u, i) =>
+    el('option', { value: String(i) }, u.password === null ? u.name : `${u.name} (new password)`)));
+  const name = el('input', { type: 'text', class: 'wide', name: 'SOCKSUserName', placeholder: 'User name', 'aria-label': 'User name', autocomplete: 'off' });
+  const pass = el('input', { type: 'password', class: 'wide', name: 'SOCKSUserPassword', placeholder: 'Password', 'aria-label': 'Password', autocomplete: 'new-password' });
+  const add = () => {
+    const n = name.value.trim();
+    if (!n) { name.focus(); return; }
+    const u = users.find((x) => x.name === n);
+    if (u) u.password = pass.value; else users.push({ name: n, password: pass.value });
+    name.value = ''; pass.value = ''; fill();
+  };
+  const setPassword = () => {
+    const i = list.selectedIndex;
+    if (i < 0) return;
+    users[i].password = pass.value; pass.value = ''; fill();
+  };
+  const remove = () => {
+    const i = list.selectedIndex;
+    if (i < 0) return;
+    users.splice(i, 1); fill();
+  };
+  fill();
+  const root = el('div', { class: 'row users-editor' },
+    el('label', { for: 'f-SOCKSUsers' }, caption(f.caption)), list,
+    el('div', { class: 'row' }, name, pass),
+    el('div', { class: 'row' }, button('A&dd user', add), button('Set pass&word', setPassword), button('&Remove user', remove)),
+    err);
+  return {
+    root,
+    input: {
+      read: () => users.map((u) => (u.password === null ? u.name : `${u.name}:${u.password}`)).join('\n'),
+      focus: () => list.focus(),
+    },
+  };
 }
 
 // Runs a form in a dialog; submit(values) answers {status, body}; the dialog stays open
