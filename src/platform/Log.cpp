@@ -192,9 +192,10 @@ std::string Host(const std::string& host) {
 }
 
 std::string SystemReason(int wsaCode) {
-    // The table maps several system numbers to one; the one a bind or listen gives is
-    // preferred where it matters.
-    if (wsaCode == 10013) return std::strerror(EACCES);
+    // The table maps several system numbers to one; the one a bind, listen or accept gives
+    // is preferred.
+    for (auto [wsa, err] : {std::pair{10013, EACCES}, {10024, EMFILE}, {10054, ECONNRESET}, {10055, ENOBUFS}})
+        if (wsaCode == wsa) return std::strerror(err);
     // Numbers the table names first; a number it passes through as 10000 + errno last.
     for (int e = 1; e < 200; ++e)
         if (WsaFromErrno(e) == wsaCode && wsaCode != 10000 + e) return std::strerror(e);
