@@ -2,14 +2,17 @@
 // and per refusal with its fields and no secrets, a line for a port that cannot listen, the
 // bound under a flood of refused clients, the figures of /metrics (checked by promtool, or
 // by a reader of the format where it is missing) moving with traffic, and the status API's
-// sessions table from which one session is ended.
+// sessions table from which one session is ended; the DNS server's and the dialler's lines.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <future>
 #include <regex>
 
+#include "dialler/RASManager.h"
+#include "dialler/SimDialBackend.h"
 #include "platform/LogTestSupport.h"
 #include "ui/ConsoleTestSupport.h"
 
@@ -384,4 +387,65 @@ TEST(StatusApi, ListsPortsAndSessionsAndEndsOneAfterConfirmation) {
     EXPECT_EQ(gw.Call("DELETE", "/api/sessions/notanumber", {{"confirmed", true}}).status, 404);
     keep.Send("still");
     EXPECT_EQ(keep.RecvExactly(5), "still");
+}
+
+TEST(SessionLog, DnsServerStateAndQueriesAreSeen) {
+    LogCapture log;
+    const unsigned dnsPort = FreePort();
+    StoreText s;
+    s.Number("Settings", "DNSEnabled", 1).Number("Settings", "DNSPort", dnsPort).Text("Settings", "DNSServers", "127.0.0.1");
+    ConsoleGateway gw(s);
+    ASSERT_TRUE(gw.App().Started());
+    ASSERT_TRUE(log.WaitFor("dns", {{"state", "running"}, {"port", std::to_string(dnsPort)}}, 5000)) << log.Text();
+    const auto before = ParseExposition(GetMetrics(gw)->body);
+    EXPECT_EQ(before.at("torvane_dns_running"), 1);
+
+    // One query for an A record; whatever the upstream makes of it, it is counted.
+    const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+                              std::string("\x07" "example\x03" "com\x00\x00\x01\x00\x01", 17);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(dnsPort));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              static_cast<ssize_t>(query.size()));
+    ::close(fd);
+    const std::string queries = "torvane_dns_queries_total";
+    EXPECT_TRUE(RunningApp::WaitFor([&] { return ParseExposition(GetMetrics(gw)->body)[queries] - before.at(queries) == 1; }));
+}
+
+TEST(SessionLog, DialStatusChangesAreLoggedWithoutTheCredentials) {
+    LogCapture log;
+    auto backend = std::make_unique<CSimDialBackend>();
+    CSimDialBackend::Attempt fails;
+    fails.outcome = CSimDialBackend::Attempt::kFails;
+    fails.errorText = "The modem hung up";
+    backend->QueueAttempt(fails);
+    backend->QueueAttempt(CSimDialBackend::Attempt{});
+    auto shared = std::make_shared<std::unique_ptr<CSimDialBackend>>(std::move(backend));
+    CRASManager::SetBackendFactory([shared]() -> std::unique_ptr<CDialBackend> { return std::move(*shared); });
+    auto* mgr = new CRASManager();
+    mgr->SetProfile("Sim");
+    mgr->SetCredentials("alice", "s3cret");
+    mgr->m_nAutoConnect = 1;
+    ASSERT_TRUE(mgr->LoadRAS());
+    ASSERT_TRUE(mgr->CreateThread());
+    auto done = std::make_shared<std::promise<int>>();
+    auto got = done->get_future();
+    mgr->RequestLink("www.example.org", [done](int code, const std::string&) { done->set_value(code); });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(got.get(), 0);
+    PostThreadMessage(mgr->GetThreadId(), WM_QUIT, 0, 0);
+    ASSERT_TRUE(WaitForThreadsToEnd(5000));
+    delete mgr;
+    CRASManager::SetBackendFactory(nullptr);
+
+    std::vector<std::string> statuses;
+    for (auto& l : log.Find("dial")) statuses.push_back(l["status"]);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Dialling Sim"), statuses.end()) << log.Text();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "On line to Sim"), statuses.end()) << log.Text();
+    // One line per change, never the same status twice in a row.
+    for (size_t i = 1; i < statuses.size(); ++i) EXPECT_NE(statuses[i], statuses[i - 1]);
+    EXPECT_EQ(log.Text().find("s3cret"), std::string::npos);
 }
