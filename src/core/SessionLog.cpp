@@ -76,6 +76,7 @@ void CSessionRecord::Finish() {
     m_pEntry->endOnStrand = nullptr;
     metrics::SessionEnded(m_nService);
     metrics::RemoveSession(m_pEntry.get());
+    if (!tvlog::Reserve(tvlog::Kind::Session)) return;
     std::string end = m_strEnd.empty() ? "closed" : m_strEnd;
     if (g_shuttingDown.load() && m_nEndPriority < kDenied) end = "shutdown";
     tvlog::Line line("session");
@@ -89,7 +90,7 @@ void CSessionRecord::Finish() {
         .Add("down", m_nDown)
         .AddSeconds("duration", metrics::NowMs() - m_nStartMs)
         .Add("end", end);
-    tvlog::Write(tvlog::Kind::Session, line);
+    tvlog::WriteReserved(line);
 }
 
 int CSessionRecord::KindOf(const CRuleException& denial) {
@@ -103,6 +104,8 @@ int CSessionRecord::KindOf(const CRuleException& denial) {
 void CSessionRecord::LogRefusal(int service, unsigned listenPort, const std::string& client, int kind,
                                 const CRuleException* denial) {
     metrics::Refused(kind);
+    // Under a flood most refusals are only counted: the line is built only when it goes.
+    if (!tvlog::Reserve(tvlog::Kind::Refusal)) return;
     tvlog::Line line("refused");
     line.Add("service", metrics::ServiceName(service))
         .Add("listen", listenPort)
@@ -119,5 +122,5 @@ void CSessionRecord::LogRefusal(int service, unsigned listenPort, const std::str
                                                              : "-";
         line.Add("by", by).Add("condition", ConditionName(denial->GetType())).Add("data", data);
     }
-    tvlog::Write(tvlog::Kind::Refusal, line);
+    tvlog::WriteReserved(line);
 }

@@ -30,10 +30,11 @@ struct Writer {
     std::condition_variable drained;
     std::deque<std::string> queue;
     bool writing = false;       // the writer holds lines taken off the queue
-    uint64_t dropped = 0;       // not yet reported
-    // The bucket for connection lines.
-    double tokens = kBurst;
-    Clock::time_point refilled = Clock::now();
+    // The bucket for connection lines, kept as the time its next line is due (a generic
+    // cell rate algorithm): one compare-and-swap per line that passes, a load per one that
+    // does not.
+    std::atomic<int64_t> due{0};
+    std::atomic<uint64_t> dropped{0};   // not yet reported
 
     std::mutex recentLock;
     std::deque<std::string> recent;
@@ -91,18 +92,14 @@ void Writer::Run() {
     Clock::time_point lastReport = Clock::now() - std::chrono::seconds(1);
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        // With lines turned away, the writer looks again within a second to report them
-        // even if nothing else comes.
-        if (queue.empty()) {
-            if (dropped > 0) wake.wait_for(g, std::chrono::milliseconds(200));
-            else wake.wait(g);
-        }
+        // Lines are turned away without waking the writer: it looks at least once a second
+        // to report them even if nothing else comes.
+        if (queue.empty()) wake.wait_for(g, std::chrono::milliseconds(dropped.load() > 0 ? 200 : 1000));
         std::deque<std::string> batch;
         batch.swap(queue);
         uint64_t report = 0;
-        if (dropped > 0 && Clock::now() - lastReport >= std::chrono::seconds(1)) {
-            report = dropped;
-            dropped = 0;
+        if (dropped.load() > 0 && Clock::now() - lastReport >= std::chrono::seconds(1)) {
+            report = dropped.exchange(0);
             lastReport = Clock::now();
         }
         writing = true;
@@ -119,14 +116,35 @@ void Writer::Run() {
     }
 }
 
-bool Take(Writer& w, Kind kind) {
-    if (kind == Kind::Event) return true;
-    const auto now = Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - w.refilled).count();
-    w.refilled = now;
-    w.tokens = std::min(kBurst, w.tokens + elapsed * kRatePerSecond);
-    if (w.tokens < 1.0) return false;
-    w.tokens -= 1.0;
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+bool Take(Writer& w) {
+    constexpr int64_t interval = static_cast<int64_t>(1e9 / kRatePerSecond);
+    constexpr int64_t tolerance = static_cast<int64_t>((kBurst - 1) * 1e9 / kRatePerSecond);
+    const int64_t now = NowNs();
+    int64_t due = w.due.load(std::memory_order_relaxed);
+    for (;;) {
+        const int64_t from = std::max(due, now);
+        if (from - now > tolerance) return false;
+        if (w.due.compare_exchange_weak(due, from + interval, std::memory_order_relaxed)) return true;
+    }
+}
+
+void Dropped(Writer& w) {
+    w.dropped.fetch_add(1, std::memory_order_relaxed);
+    w.droppedTotal.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Enqueue(Writer& w, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        if (w.queue.size() >= kQueueLimit) {
+            Dropped(w);
+            return false;
+        }
+        w.queue.push_back(text);
+    }
+    w.wake.notify_one();
     return true;
 }
 
@@ -192,9 +210,10 @@ std::string Host(const std::string& host) {
 }
 
 std::string SystemReason(int wsaCode) {
-    // The table maps several system numbers to one; the one a bind or listen gives is
-    // preferred where it matters.
-    if (wsaCode == 10013) return std::strerror(EACCES);
+    // The table maps several system numbers to one; the one a bind, listen or accept gives
+    // is preferred.
+    for (auto [wsa, err] : {std::pair{10013, EACCES}, {10024, EMFILE}, {10054, ECONNRESET}, {10055, ENOBUFS}})
+        if (wsaCode == wsa) return std::strerror(err);
     // Numbers the table names first; a number it passes through as 10000 + errno last.
     for (int e = 1; e < 200; ++e)
         if (WsaFromErrno(e) == wsaCode && wsaCode != 10000 + e) return std::strerror(e);
@@ -207,21 +226,17 @@ std::string SystemReason(int wsaCode) {
 
 bool Write(Kind kind, const Line& line) { return Write(kind, line.Text()); }
 
-bool Write(Kind kind, const std::string& text) {
+bool Write(Kind kind, const std::string& text) { return Reserve(kind) && Enqueue(TheWriter(), text); }
+
+bool Reserve(Kind kind) {
     Writer& w = TheWriter();
     if (kind == Kind::Session && !w.sessions.load(std::memory_order_relaxed)) return false;
-    {
-        std::lock_guard<std::mutex> g(w.lock);
-        if (!Take(w, kind) || w.queue.size() >= kQueueLimit) {
-            ++w.dropped;
-            w.droppedTotal.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        w.queue.push_back(text);
-    }
-    w.wake.notify_one();
-    return true;
+    if (kind == Kind::Event || Take(w)) return true;
+    Dropped(w);
+    return false;
 }
+
+bool WriteReserved(const Line& line) { return Enqueue(TheWriter(), line.Text()); }
 
 void SetSessionLines(bool on) { TheWriter().sessions.store(on); }
 bool SessionLines() { return TheWriter().sessions.load(); }
@@ -250,11 +265,6 @@ uint64_t DroppedTotal() { return TheWriter().droppedTotal.load(); }
 
 void SetOutputForTest(int fd) { TheWriter().fd.store(fd < 0 ? 2 : fd); }
 
-void ResetLimiterForTest() {
-    Writer& w = TheWriter();
-    std::lock_guard<std::mutex> g(w.lock);
-    w.tokens = kBurst;
-    w.refilled = Clock::now();
-}
+void ResetLimiterForTest() { TheWriter().due.store(0); }
 
 }  // namespace tvlog

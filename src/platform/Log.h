@@ -57,6 +57,11 @@ std::string SystemReason(int wsaCode);
 // Queues a line; false when it was not logged (off, rate limited or queue full).
 bool Write(Kind kind, const Line& line);
 bool Write(Kind kind, const std::string& text);
+// For a line that costs something to build: takes its place under the rate limit first,
+// without a lock; false (and counted as not logged) when it would not be logged. A line
+// that got its place goes with WriteReserved.
+bool Reserve(Kind kind);
+bool WriteReserved(const Line& line);
 
 // "LogSessions": session lines on (default) or off.
 void SetSessionLines(bool on);

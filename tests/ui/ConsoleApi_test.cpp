@@ -149,12 +149,13 @@ TEST(ConsoleApi, PortsChangeAtOnceAndReachTheStoreOnSave) {
     EXPECT_EQ(off.body["line"], std::to_string(quiet) + "\tTelnet Proxy\tDisabled");
     EXPECT_FALSE(Listening(quiet));
 
-    // A port that cannot listen says so and reads "Disabled".
+    // A port that cannot listen says so, naming its number and the reason, and reads "Failed".
     Server holder(Server::Echo);
     ApiReply busy = gw.Call("POST", "/api/ports", {{"PortType", "CFTPPort"}, {"PortNumber", std::to_string(holder.Port())}});
     ASSERT_EQ(busy.status, 201);
-    EXPECT_EQ(busy.body["line"], std::to_string(holder.Port()) + "\tFTP Proxy\tDisabled");
-    EXPECT_EQ(busy.body["messages"][0]["text"], "Could not start socket listening");
+    EXPECT_EQ(busy.body["line"], std::to_string(holder.Port()) + "\tFTP Proxy\tFailed");
+    EXPECT_EQ(busy.body["messages"][0]["text"], "Could not start socket listening on port " + std::to_string(holder.Port()) +
+                                                    " (CFTPPort): Address already in use");
 
     EXPECT_EQ(gw.Call("DELETE", path).status, 200);
     EXPECT_EQ(gw.Call("GET", path).status, 404);
