@@ -34,8 +34,11 @@ json CConsole::PortJson(CPort* port) {
 json CConsole::PortsJson() {
     std::vector<CPort*> ports = Manager().Ports();
     m_portIds.Keep(ports);
-    // The page lists its entries sorted as text.
-    std::stable_sort(ports.begin(), ports.end(), [](CPort* a, CPort* b) { return a->GetListText() < b->GetListText(); });
+    // By number (23 before 80 before 1080), then by the rest of the line.
+    std::stable_sort(ports.begin(), ports.end(), [](CPort* a, CPort* b) {
+        if (a->PortNumber != b->PortNumber) return a->PortNumber < b->PortNumber;
+        return a->GetListText() < b->GetListText();
+    });
     json list = json::array();
     for (CPort* p : ports) list.push_back(PortJson(p));
     return {{"ports", list}};

@@ -33,7 +33,9 @@ ApiResult CConsole::Rules(const ApiRequest& r) {
     if (r.parts.size() == 1) {
         if (method == "GET") return {200, RulesJson()};
         if (method != "POST") return BadMethod();
-        const Values v = ToValues(r.body, {"id", "line"});
+        Values v = ToValues(r.body, {"id", "line"});
+        // A new rule has no data of its own to keep.
+        if (!v.count("Data")) v["Data"] = "";
         if (!RuleForm().Check(v, error)) return Invalid(error);
         auto* rule = new CRule();
         RuleForm().Commit(*rule, v);

@@ -44,7 +44,13 @@ const Form<CRule>& RuleForm() {
         // Comparison 2 is offered so that editing such a rule keeps it.
         f.fields.push_back(Radio<CRule>("Comparison", "Com&parison", {"Equals", "Contains", "Is Subdomain Of"},
                                         &CRule::m_nComparison));
-        f.fields.push_back(Text<CRule>("Data", FieldKind::Text, "&Data", "", &CRule::m_strData));
+        // A rule without data would compare everything with nothing.
+        auto data = Text<CRule>("Data", FieldKind::Text, "&Data", "", &CRule::m_strData);
+        data.check = [](const std::string& t) -> std::optional<std::string> {
+            if (t.find_first_not_of(" \t") == std::string::npos) return std::string(kNoRuleData);
+            return std::nullopt;
+        };
+        f.fields.push_back(data);
         return f;
     }();
     return form;

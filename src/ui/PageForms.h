@@ -12,8 +12,9 @@ class CRule;
 
 namespace ui {
 
-// "Rule": the four values of one rule.
+// "Rule": the four values of one rule. Its data may not be blank.
 const Form<CRule>& RuleForm();
+inline constexpr const char* kNoRuleData = "Please enter the data that the rule compares.";
 
 // "Default Rules": the session manager's three default answers.
 struct DefaultAnswers {

@@ -163,7 +163,7 @@ TEST(ConsoleApi, PortsChangeAtOnceAndReachTheStoreOnSave) {
     EXPECT_EQ(gw.Call("POST", "/api/ports", {{"PortType", "CIRCPort"}}).status, 422);
 }
 
-TEST(ConsoleApi, PortsAreListedInThePagesOrder) {
+TEST(ConsoleApi, PortsAreListedByNumber) {
     ConsoleGateway gw;
     for (const char* n : {"80", "1080", "23"}) {
         // Stopped, so that the numbers need not be free.
@@ -172,7 +172,7 @@ TEST(ConsoleApi, PortsAreListedInThePagesOrder) {
     std::vector<std::string> lines;
     const ApiReply list = gw.Call("GET", "/api/ports");
     for (auto& p : list.body["ports"]) lines.push_back(p["line"]);
-    EXPECT_EQ(lines, (std::vector<std::string>{"1080\tWWW Proxy\tDisabled", "23\tWWW Proxy\tDisabled", "80\tWWW Proxy\tDisabled"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"23\tWWW Proxy\tDisabled", "80\tWWW Proxy\tDisabled", "1080\tWWW Proxy\tDisabled"}));
 }
 
 TEST(ConsoleApi, RulesDecideForNewClientsAtOnce) {
@@ -185,6 +185,13 @@ TEST(ConsoleApi, RulesDecideForNewClientsAtOnce) {
     ASSERT_EQ(made.status, 201) << made.body.dump();
     ASSERT_TRUE(EchoesThrough(link));
 
+    // A rule without data is refused, whether its data is blank or left out.
+    for (const json& body : {json{{"Action", "1"}, {"Data", " "}}, json{{"Action", "1"}}}) {
+        ApiReply empty = gw.Call("POST", "/api/rules", body);
+        EXPECT_EQ(empty.status, 422);
+        EXPECT_EQ(empty.body["field"], "Data");
+    }
+    EXPECT_TRUE(gw.Call("GET", "/api/rules").body["rules"].empty());
     ApiReply deny = gw.Call("POST", "/api/rules", {{"Action", "1"}, {"RuleType", "0"}, {"Comparison", "0"}, {"Data", "127.0.0.1"}});
     ASSERT_EQ(deny.status, 201);
     EXPECT_EQ(deny.body["line"], "Deny connections from host = 127.0.0.1");

@@ -151,6 +151,14 @@ TEST(ConsoleForms, RuleDialogKeepsASubdomainRule) {
     EXPECT_EQ(error.field, "RuleType");
     EXPECT_EQ(rule.m_strData, "example.com");
     EXPECT_EQ(RuleForm().Specs()[2].choices.back(), "Is Subdomain Of");
+    // Blank data is refused and changes nothing.
+    for (const char* blank : {"", "  ", "\t"}) {
+        EXPECT_FALSE(RuleForm().Apply(rule, {{"Data", blank}, {"Action", "0"}}, error));
+        EXPECT_EQ(error.field, "Data");
+        EXPECT_EQ(error.message, kNoRuleData);
+    }
+    EXPECT_EQ(rule.m_nAction, ACTION_DENY);
+    EXPECT_EQ(rule.m_strData, "example.com");
 }
 
 TEST(ConsoleForms, DiallingValuesAreRangeChecked) {
