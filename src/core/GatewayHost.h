@@ -27,6 +27,13 @@ public:
     // led there: raises CRuleException when a rule denies it before any rule allows it.
     // The default answers are not asked, so an allowed name still reaches its address.
     virtual void CheckDenied(const CCondition& condition) const = 0;
+    // A target given as an address is also refused when a deny rule names a host that leads
+    // there, which needs that name's addresses. True when they are all known; otherwise
+    // false, and ready runs on the calling strand once they are, never inside this call.
+    virtual bool AwaitRuleNames(std::function<void()> ready) {
+        (void)ready;
+        return true;
+    }
 
     // Session bookkeeping; safe from any thread. AddSession is false when the session's
     // client already holds as many sessions as one client may ("MaxSessionsPerClient"):

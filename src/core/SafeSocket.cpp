@@ -73,12 +73,28 @@ void CSafeSocket::Connect(const std::string& given, unsigned port, bool dialRequ
         ConnectDenied(CRuleException(m_nTargetCheck, given));
         return;
     }
+    uint32_t addr;
+    if (m_nTargetCheck == CONDITION_TO_HOST && gateway && ParseDottedAddress(host.c_str(), addr)) {
+        // An address the client gave is refused by a denied name that leads there: the
+        // names' addresses must be known before it is checked.
+        std::weak_ptr<int> alive = m_pAlive;
+        const bool known = gateway->AwaitRuleNames([this, alive, host, dialRequest] {
+            if (!alive.expired()) ConnectChecked(host, dialRequest, true);
+        });
+        if (!known) return;
+    }
+    ConnectChecked(host, dialRequest, false);
+}
+
+void CSafeSocket::ConnectChecked(const std::string& host, bool dialRequest, bool deferred) {
+    CGatewayHost* gateway = m_pOwner ? m_pOwner->Host() : nullptr;
     if (gateway && dialRequest && !gateway->LinkRequestWanted(host)) dialRequest = false;
     uint32_t addr;
-    if (SocketType() == SOCK_TYPE_DGRAM && !(dialRequest && gateway) && ParseDottedAddress(host.c_str(), addr)) {
+    if (!deferred && SocketType() == SOCK_TYPE_DGRAM && !(dialRequest && gateway) &&
+        ParseDottedAddress(host.c_str(), addr)) {
         // Nothing to wait for: a datagram socket to an address is connected at once.
-        if (m_nTargetCheck >= 0) CheckAddress(addr);
-        if (!StartConnect(addr, port)) Raise();
+        if (m_nTargetCheck >= 0) CheckAddress(addr, false);
+        if (!StartConnect(addr, m_nConnectPort)) Raise();
         m_bConnected = true;
         return;
     }
@@ -97,27 +113,27 @@ void CSafeSocket::Connect(const std::string& given, unsigned port, bool dialRequ
 void CSafeSocket::ResolveAndConnect(const std::string& host) {
     uint32_t addr;
     if (ParseDottedAddress(host.c_str(), addr)) {
-        ConnectTo(addr);
+        ConnectTo(addr, false);
         return;
     }
     m_lookup = LookupHostAddressAsync(host, [this, host](int err, uint32_t address) {
         m_lookup.reset();
         if (err != 0) ConnectFailed(CSocketException("Host name lookup for " + host + " failed"), false);
-        else ConnectTo(address);
+        else ConnectTo(address, true);
     });
 }
 
-void CSafeSocket::CheckAddress(uint32_t address) const {
+void CSafeSocket::CheckAddress(uint32_t address, bool lookedUp) const {
     const std::string dotted = FormatDottedAddress(address);
     if (IsThisNetwork(address)) throw CRuleException(m_nTargetCheck, dotted);
     CGatewayHost* gateway = m_pOwner ? m_pOwner->Host() : nullptr;
-    if (gateway) gateway->CheckDenied(CCondition(m_nTargetCheck, dotted));
+    if (gateway) gateway->CheckDenied(CCondition(m_nTargetCheck, dotted, lookedUp));
 }
 
-void CSafeSocket::ConnectTo(uint32_t address) {
+void CSafeSocket::ConnectTo(uint32_t address, bool lookedUp) {
     if (m_nTargetCheck >= 0) {
         try {
-            CheckAddress(address);
+            CheckAddress(address, lookedUp);
         } catch (const CRuleException& e) {
             ConnectDenied(e);
             return;
@@ -128,7 +144,7 @@ void CSafeSocket::ConnectTo(uint32_t address) {
         return;
     }
     // A stream socket hears of its connection from the loop; a datagram socket is
-    // connected now (this runs only after a lookup or a dial, never inside Connect).
+    // connected now (this runs only after a lookup, a dial or a wait, never inside Connect).
     if (SocketType() == SOCK_TYPE_DGRAM) OnConnect(0);
 }
 

@@ -43,17 +43,20 @@ public:
     // may be asked to bring the link up first, then the name is looked up, then the
     // connection is made. The owner's OnSocketConnect tells how it ended. A datagram socket
     // given a dotted address and no dial request connects at once (raising when it cannot)
-    // and is not notified.
+    // and is not notified, unless it must first wait for the names of the rules (below).
     void Connect(const std::string& host, unsigned port, bool dialRequest);
     // Makes Connect treat its host as a target of a client's (condition type 1, or 0 for
     // the host a SOCKS BIND waits for): the host text in its one spelling is what is looked
     // up, and the address it leads to is put to the rules as a deny-only check, 0.0.0.0/8
-    // never allowed. A refusal reaches the owner's OnSocketDenied instead of a connection.
+    // never allowed. A target given as an address also waits until the addresses of the
+    // names that deny rules name are known, and is refused when one of them leads there.
+    // A refusal reaches the owner's OnSocketDenied instead of a connection.
     void CheckTargetsAs(int32_t conditionType) { m_nTargetCheck = conditionType; }
     // The deny-only check of an address about to be reached, as Connect makes it (for a
     // datagram socket that sends to many targets); raises CRuleException. Needs
-    // CheckTargetsAs first.
-    void CheckAddress(uint32_t address) const;
+    // CheckTargetsAs first. lookedUp: the address came from a lookup of the client's name,
+    // not from the client itself.
+    void CheckAddress(uint32_t address, bool lookedUp = false) const;
     int Receive(void* buf, int len, int flags = 0) override;
     // Sends all of buf: what the peer cannot take now is kept and goes out as room comes.
     int Send(const void* buf, int len, int flags = 0) override;
@@ -133,8 +136,11 @@ private:
     [[noreturn]] void Raise();
     // Lets go of the pauses that kept bytes caused (the source may be gone at destruction).
     void EndBacklog(bool sourceAlive);
+    // Connect, once the names the rules deny are known where the host is an address.
+    void ConnectChecked(const std::string& host, bool dialRequest, bool deferred);
     void ResolveAndConnect(const std::string& host);
-    void ConnectTo(uint32_t address);
+    // lookedUp: the address came from looking up the client's name, not from the client.
+    void ConnectTo(uint32_t address, bool lookedUp);
     // Reports a failed connection to the owner, from the loop rather than from the caller.
     void ConnectFailed(CSocketException failure, bool deferred);
     // Reports a refused target to the owner, from the loop.

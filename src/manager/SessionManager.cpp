@@ -1,6 +1,7 @@
 #include "manager/SessionManager.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/Port.h"
 #include "core/Session.h"
@@ -70,16 +71,28 @@ void CSessionManager::RemoveAllPorts() {
 // Rules
 
 void CSessionManager::AddRule(CRule* rule) {
-    std::unique_lock<std::shared_mutex> g(m_rulesLock);
-    m_rules.push_back(rule);
+    EditRules([rule](std::vector<CRule*>& rules) { rules.push_back(rule); });
 }
 
 void CSessionManager::RemoveRule(CRule* rule) {
-    std::unique_lock<std::shared_mutex> g(m_rulesLock);
-    auto it = std::find(m_rules.begin(), m_rules.end(), rule);
-    if (it == m_rules.end()) return;
-    m_rules.erase(it);
-    delete rule;
+    EditRules([rule](std::vector<CRule*>& rules) {
+        auto it = std::find(rules.begin(), rules.end(), rule);
+        if (it == rules.end()) return;
+        rules.erase(it);
+        delete rule;
+    });
+}
+
+void CSessionManager::RulesChanged() {
+    std::set<std::string> names;
+    {
+        std::shared_lock<std::shared_mutex> g(m_rulesLock);
+        for (const CRule* rule : m_rules) {
+            std::string name = rule->DeniedHostName();
+            if (!name.empty()) names.insert(std::move(name));
+        }
+    }
+    m_ruleNames.SetNames(names);
 }
 
 size_t CSessionManager::RuleCount() const {
@@ -104,28 +117,34 @@ bool Normalised(const CCondition& condition, CCondition& out) {
 }
 }  // namespace
 
-int CSessionManager::CheckRules(const CCondition& given) const {
-    CCondition condition = given;
+int CSessionManager::Decide(const CCondition& given, CCondition& condition, int& rule) const {
     if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData, CRuleException::kNotAHost);
     std::shared_lock<std::shared_mutex> g(m_rulesLock);
-    for (size_t i = 0; i < m_rules.size(); ++i) {
-        switch (m_rules[i]->Evaluate(condition)) {
-            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, static_cast<int>(i));
-            case RULE_ALLOW: return 1;
-            default: break;
-        }
+    return FirstMatch(m_rules, condition, &m_ruleNames, &rule);
+}
+
+int CSessionManager::CheckRules(const CCondition& given) const {
+    CCondition condition = given;
+    int rule = CRuleException::kUnknown;
+    switch (Decide(given, condition, rule)) {
+        case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, rule);
+        case RULE_ALLOW: return 1;
+        default: break;
     }
     int32_t fallback;
-    switch (condition.m_nType) {
-        case CONDITION_FROM_HOST:
-            fallback = m_nDefaultConnIn;
-            // "Allow All" means the local network: a public address that no rule lets in
-            // would otherwise use the gateway as an open relay.
-            if (fallback == 0 && IsPublicAddress(condition.m_strData)) fallback = 1;
-            break;
-        case CONDITION_TO_HOST: fallback = m_nDefaultConnOut; break;
-        case CONDITION_URL: fallback = m_nDefaultURLs; break;
-        default: fallback = 1;
+    {
+        std::shared_lock<std::shared_mutex> g(m_rulesLock);
+        switch (condition.m_nType) {
+            case CONDITION_FROM_HOST:
+                fallback = m_nDefaultConnIn;
+                // "Allow All" means the local network: a public address that no rule lets in
+                // would otherwise use the gateway as an open relay.
+                if (fallback == 0 && IsPublicAddress(condition.m_strData)) fallback = 1;
+                break;
+            case CONDITION_TO_HOST: fallback = m_nDefaultConnOut; break;
+            case CONDITION_URL: fallback = m_nDefaultURLs; break;
+            default: fallback = 1;
+        }
     }
     if (fallback != 0) throw CRuleException(condition.m_nType, condition.m_strData, CRuleException::kByDefault);
     return 1;
@@ -133,15 +152,8 @@ int CSessionManager::CheckRules(const CCondition& given) const {
 
 void CSessionManager::CheckDenied(const CCondition& given) const {
     CCondition condition = given;
-    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData, CRuleException::kNotAHost);
-    std::shared_lock<std::shared_mutex> g(m_rulesLock);
-    for (size_t i = 0; i < m_rules.size(); ++i) {
-        switch (m_rules[i]->Evaluate(condition)) {
-            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, static_cast<int>(i));
-            case RULE_ALLOW: return;
-            default: break;
-        }
-    }
+    int rule = CRuleException::kUnknown;
+    if (Decide(given, condition, rule) == RULE_DENY) throw CRuleException(condition.m_nType, condition.m_strData, rule);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -202,6 +214,8 @@ void CSessionManager::KillSession(CSession* session) {
 }
 
 void CSessionManager::KillAllSessions() {
+    // Nothing is looked up for the rules any more; the names' strand ends with the rest.
+    m_ruleNames.Stop();
     BoundedLock g(m_sessionsLock);
     if (!g) return;
     m_bShuttingDown = true;
@@ -408,6 +422,7 @@ void CSessionManager::LoadSettings() {
         AddPort(port.release());
     }
 
+    std::vector<CRule*> loaded;
     for (uint32_t i = 0; i < numRules; ++i) {
         const std::string key = "Rule" + std::to_string(i);
         auto* rule = new CRule();
@@ -415,8 +430,10 @@ void CSessionManager::LoadSettings() {
         rule->m_nAction = static_cast<int32_t>(app.ReadNumber(key, "Action", 0));
         rule->m_nComparison = static_cast<int32_t>(app.ReadNumber(key, "Comparison", 0));
         rule->m_strData = app.ReadText(key, "Data", "");
-        AddRule(rule);
+        loaded.push_back(rule);
     }
+    // Appended in one change, so that the names they deny are looked up once.
+    EditRules([&loaded](std::vector<CRule*>& rules) { rules.insert(rules.end(), loaded.begin(), loaded.end()); });
 }
 
 void CSessionManager::SaveSettings() {

@@ -16,6 +16,7 @@
 
 #include "core/GatewayHost.h"
 #include "platform/Thread.h"
+#include "rules/RuleNames.h"
 #include "rules/Rules.h"
 
 class CPort;
@@ -56,8 +57,11 @@ public:
     void RemoveRule(CRule* rule);
     // Runs edit with the rules list and defaults locked against checks.
     template <class F> void EditRules(F&& edit) {
-        std::unique_lock<std::shared_mutex> g(m_rulesLock);
-        edit(m_rules);
+        {
+            std::unique_lock<std::shared_mutex> g(m_rulesLock);
+            edit(m_rules);
+        }
+        RulesChanged();
     }
     size_t RuleCount() const;
     void SetDefaults(int32_t connIn, int32_t connOut, int32_t urls);
@@ -67,6 +71,7 @@ public:
     // 1 when allowed; raises CRuleException when denied.
     int CheckRules(const CCondition& condition) const override;
     void CheckDenied(const CCondition& condition) const override;
+    bool AwaitRuleNames(std::function<void()> ready) override { return m_ruleNames.Await(std::move(ready)); }
 
     bool AddSession(CSession* session) override;
     void KillSession(CSession* session) override;
@@ -133,6 +138,13 @@ private:
     int32_t m_nDefaultConnOut = 0;
     int32_t m_nDefaultConnIn = 0;
     int32_t m_nDefaultURLs = 0;
+    // The addresses of the names that deny rules for targets name.
+    CRuleNames m_ruleNames;
+    // The rules list has changed: the names it denies are looked up afresh.
+    void RulesChanged();
+    // The condition in its one spelling, checked against the rules: RULE_ALLOW, RULE_DENY
+    // or RULE_NO_DECISION. Raises CRuleException for a host text refused outright.
+    int Decide(const CCondition& given, CCondition& condition, int& rule) const;
 
     std::atomic<uint32_t> m_nMaxSessionsPerClient{kDefaultMaxSessionsPerClient};
 

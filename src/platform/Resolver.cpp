@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -114,6 +115,29 @@ LookupHandle LookupHostAddressAsync(const std::string& host, std::function<void(
             return out;
         },
         [done](const Result& r) { done(r.first, r.second); }, Result{11002, 0});
+}
+
+LookupHandle LookupHostAddressesAsync(const std::string& host,
+                                      std::function<void(int, const std::vector<uint32_t>&)> done) {
+    using Result = std::pair<int, std::vector<uint32_t>>;
+    return Queue<Result>(
+        [host] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+            Result out{0, {}};
+            if (rc != 0 || !res) out.first = LookupErrorOf(rc);
+            for (addrinfo* a = res; a; a = a->ai_next) {
+                const uint32_t address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+                if (std::find(out.second.begin(), out.second.end(), address) == out.second.end())
+                    out.second.push_back(address);
+            }
+            if (res) freeaddrinfo(res);
+            return out;
+        },
+        [done](const Result& r) { done(r.first, r.second); }, Result{11002, {}});
 }
 
 LookupHandle LookupHostNameAsync(uint32_t networkOrder, std::function<void(int, const std::string&)> done) {

@@ -1,5 +1,7 @@
 #include "rules/Rules.h"
 
+#include "rules/RuleNames.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -67,7 +69,16 @@ bool IsThisNetwork(const std::string& dotted) {
     return inet_pton(AF_INET, dotted.c_str(), &a) == 1 && IsThisNetwork(a.s_addr);
 }
 
-int CRule::Evaluate(const CCondition& condition) const {
+std::string CRule::DeniedHostName() const {
+    if (m_nAction != ACTION_DENY || m_nRuleType != CONDITION_TO_HOST || m_nComparison != COMPARE_EQUALS) return {};
+    std::string host;
+    in_addr a{};
+    if (!NormaliseHost(m_strData, host) || inet_pton(AF_INET, host.c_str(), &a) == 1) return {};
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
+int CRule::Evaluate(const CCondition& condition, const CRuleNames* names) const {
     if (m_nRuleType != condition.m_nType) return RULE_NO_DECISION;
     const bool host = m_nRuleType == CONDITION_FROM_HOST || m_nRuleType == CONDITION_TO_HOST;
     const std::string data = host ? RuleHostData(m_strData, m_nComparison) : m_strData;
@@ -78,12 +89,29 @@ int CRule::Evaluate(const CCondition& condition) const {
         case COMPARE_SUBDOMAIN: match = IsSubdomainOf(condition.m_strData, data); break;
         default: match = false;
     }
+    // A target given as an address: a denied name that leads there denies it.
+    in_addr target{};
+    if (!match && names && !condition.m_bLookedUp && inet_pton(AF_INET, condition.m_strData.c_str(), &target) == 1) {
+        const std::string name = DeniedHostName();
+        match = !name.empty() && names->LeadsTo(name, target.s_addr);
+    }
     if (!match) return RULE_NO_DECISION;
     switch (m_nAction) {
         case ACTION_ALLOW: return RULE_ALLOW;
         case ACTION_DENY: return RULE_DENY;
         default: return RULE_NO_DECISION;
     }
+}
+
+int FirstMatch(const std::vector<CRule*>& rules, const CCondition& condition, const CRuleNames* names,
+               int* matched) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const int answer = rules[i]->Evaluate(condition, names);
+        if (answer == RULE_NO_DECISION) continue;
+        if (matched) *matched = static_cast<int>(i);
+        return answer;
+    }
+    return RULE_NO_DECISION;
 }
 
 const std::string& CRule::GetListText() {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
+
+class CRuleNames;
 
 enum ConditionType : int32_t {
     CONDITION_FROM_HOST = 0,   // data: the client's dotted address
@@ -18,9 +21,14 @@ enum RuleAnswer : int { RULE_DENY = 0, RULE_ALLOW = 1, RULE_NO_DECISION = 2 };
 
 class CCondition {
 public:
-    CCondition(int32_t type, std::string data) : m_nType(type), m_strData(std::move(data)) {}
+    CCondition(int32_t type, std::string data, bool lookedUp = false)
+        : m_nType(type), m_strData(std::move(data)), m_bLookedUp(lookedUp) {}
     int32_t m_nType;
     std::string m_strData;
+    // The data is an address the gateway looked up for a name the client gave: that name
+    // was judged by itself, and the names of other rules are not matched against it (a
+    // denied name does not take every name that shares its address with it).
+    bool m_bLookedUp;
 };
 
 class CRule {
@@ -29,8 +37,12 @@ public:
     CRule(int32_t action, int32_t ruleType, int32_t comparison, std::string data)
         : m_nAction(action), m_nRuleType(ruleType), m_nComparison(comparison), m_strData(std::move(data)) {}
 
-    // 1 allow, 0 deny, 2 this rule does not decide.
-    int Evaluate(const CCondition& condition) const;
+    // 1 allow, 0 deny, 2 this rule does not decide. With names, an "=" deny rule for
+    // targets that names a host also decides a target given as an address the name leads to.
+    int Evaluate(const CCondition& condition, const CRuleNames* names = nullptr) const;
+    // The host name, lower-cased, by whose addresses this rule refuses targets given as
+    // addresses: only for an "=" deny rule for targets whose data is a name. Else empty.
+    std::string DeniedHostName() const;
     // The rules-page line, e.g. "Deny connections to host is subdomain of example.com".
     const std::string& GetListText();
 
@@ -60,6 +72,12 @@ private:
     std::string m_strText;
     int m_nRule;
 };
+
+// The answer of the first rule of rules that decides condition (RULE_ALLOW or RULE_DENY),
+// or RULE_NO_DECISION when none does: the one walk of a rules list. The deciding rule's
+// index goes to *matched when given.
+int FirstMatch(const std::vector<CRule*>& rules, const CCondition& condition, const CRuleNames* names = nullptr,
+               int* matched = nullptr);
 
 // Host texts as the rules see them. Every target host passes through NormaliseHost before
 // it is compared or connected to, so that one host has one spelling: an address in any

@@ -329,7 +329,27 @@ void CTorvaneProxySession::ListenUdp(unsigned port) {
 void CTorvaneProxySession::ListenMulti(const tvpp::Request& request) {
     CheckListenPort(request.listenPort);
     // Each link puts its target to the rules again when it connects; a target refused
-    // already is refused here, before anything listens for it.
+    // already is refused here, before anything listens for it. An address is judged once
+    // the addresses of the names that deny rules name are known.
+    std::string host;
+    uint32_t address = 0;
+    if (m_pHost && NormaliseHost(request.host, host) && ParseDottedAddress(host.c_str(), address)) {
+        const bool known = m_pHost->AwaitRuleNames([this, request] {
+            Step([&] {
+                Busy(false);
+                ListenMultiChecked(request);
+                ReadCommands();
+            });
+        });
+        if (!known) {
+            Busy(true);
+            return;
+        }
+    }
+    ListenMultiChecked(request);
+}
+
+void CTorvaneProxySession::ListenMultiChecked(const tvpp::Request& request) {
     CheckTargetAllowed(request.host);
     m_nLocalPort = request.listenPort;
     m_strTargetHost = request.host;

@@ -154,6 +154,7 @@ private:
     void ListenTcp(unsigned port);
     void ListenUdp(unsigned port);
     void ListenMulti(const tvpp::Request& request);
+    void ListenMultiChecked(const tvpp::Request& request);
     void GetInterface(const tvpp::Request& request);
     void DialNow();
     void DialReset();

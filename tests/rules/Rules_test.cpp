@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "manager/SessionManager.h"
 #include "rules/Rules.h"
 
@@ -167,4 +168,48 @@ TEST(Rules, HostConditionsAndRuleDataAreComparedInOneSpelling) {
         EXPECT_EQ(check(c.type, c.data), c.full) << c.data;
         EXPECT_EQ(denied(c.type, c.data), c.denyOnly) << c.data;
     }
+}
+
+TEST(Rules, ADeniedNameRefusesTheAddressesItLeadsToOnlyWhenTheClientGaveAnAddress) {
+    // localhost leads to 127.0.0.1 through the hosts file; the names are looked up on a
+    // strand of their own, so the checks below wait until the answer is there.
+    CSessionManager sm;
+    sm.AddRule(new CRule(ACTION_DENY, CONDITION_TO_HOST, COMPARE_EQUALS, "LocalHost."));
+    sm.AddRule(new CRule(ACTION_DENY, CONDITION_TO_HOST, COMPARE_CONTAINS, "loopback-name"));
+    sm.AddRule(new CRule(ACTION_DENY, CONDITION_FROM_HOST, COMPARE_EQUALS, "localhost"));
+    auto verdict = [&](const CCondition& c, bool full) {
+        try {
+            if (full) sm.CheckRules(c);
+            else sm.CheckDenied(c);
+            return std::string("allow");
+        } catch (const CRuleException&) {
+            return std::string("deny");
+        }
+    };
+    ASSERT_TRUE(tvtest::RunningApp::WaitFor([&] { return verdict(CCondition(1, "127.0.0.1"), true) == "deny"; }));
+    const struct {
+        CCondition condition;
+        const char* verdict;
+    } cases[] = {
+        {{1, "127.1"}, "deny"},
+        {{1, "2130706433"}, "deny"},
+        {{1, "0x7f.1"}, "deny"},
+        {{1, "localhost"}, "deny"},               // the name itself, as always
+        {{1, "127.0.0.2"}, "allow"},              // not an address the name leads to
+        {{1, "127.0.0.1", true}, "allow"},        // looked up for another name the client gave
+        {{0, "127.0.0.1"}, "allow"},              // clients are compared by their address text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition.m_strData);
+        EXPECT_EQ(verdict(c.condition, true), c.verdict);
+        EXPECT_EQ(verdict(c.condition, false), c.verdict);
+    }
+    // "containing" matches names only; an allow rule never allows by the name's addresses.
+    CSessionManager only;
+    only.AddRule(new CRule(ACTION_DENY, CONDITION_TO_HOST, COMPARE_CONTAINS, "localhost"));
+    only.AddRule(new CRule(ACTION_DENY, CONDITION_TO_HOST, COMPARE_SUBDOMAIN, "localhost"));
+    only.AddRule(new CRule(ACTION_ALLOW, CONDITION_TO_HOST, COMPARE_EQUALS, "localhost"));
+    only.SetDefaults(0, 1, 0);
+    EXPECT_NO_THROW(only.CheckDenied(CCondition(1, "127.0.0.1")));
+    EXPECT_THROW(only.CheckRules(CCondition(1, "127.0.0.1")), CRuleException);  // the default
 }

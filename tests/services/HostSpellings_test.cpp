@@ -221,3 +221,46 @@ TEST(HostSpellings, AnAllowedNameStillWorksUnderDenyAll) {
     c.Send(std::string{4, 1, static_cast<char>(p >> 8), static_cast<char>(p & 0xFF), 127, 0, 0, 1, 'u', 0});
     EXPECT_EQ(c.RecvExactly(2, 5000), std::string("\x00\x5a", 2));
 }
+
+TEST(HostSpellings, NoSpellingOfAnAddressReachesAHostDeniedByName) {
+    // "Deny connections to host = localhost": every way of writing 127.0.0.1 is refused as
+    // the name is, through every service; the names are looked up when the rules load.
+    auto denyLocalhost = [](ProxyStore& st, const std::string&) { st.Deny(1, "localhost"); };
+    std::vector<std::string> spellings;
+    for (const std::string& s : Spellings("127.0.0.1"))
+        if (s.find("0.0.0") != 0 && s != "0" && s != "0.1") spellings.push_back(s);
+    for (const Service& svc : Services()) {
+        if (svc.ircPort) continue;  // the IRC server's address is not 127.0.0.1
+        SCOPED_TRACE(svc.name);
+        RuledGateway s(svc.type, false, denyLocalhost, svc.store);
+        ASSERT_TRUE(s.app->Started());
+        for (const std::string& host : spellings) {
+            SCOPED_TRACE(host);
+            const std::string answer = svc.ask(s.store->port, host, s.server->Port());
+            EXPECT_TRUE(svc.refused(answer)) << answer;
+        }
+        EXPECT_LT(s.server->Accept(200), 0);
+    }
+    // A mapped link to an address of the denied name, and a SOCKS4 request for it.
+    for (const std::string& host : {"127.1"s, "2130706433"s, "127.0.0.1"s}) {
+        SCOPED_TRACE(host);
+        Listener server;
+        ProxyStore store("CMapPort");
+        store.Text("DefaultHost", host).Number("DefaultPort", server.Port()).Number("DefaultEnabled", 1);
+        store.Deny(1, "localhost");
+        TempDir dir;
+        RunningApp app(store.Write(dir));
+        ASSERT_TRUE(app.Started());
+        Client c(store.port);
+        c.Send("hello");
+        EXPECT_EQ(c.RecvAll(3000), "");
+        EXPECT_LT(server.Accept(200), 0);
+    }
+    RuledGateway socks("CSOCKSPort", false, denyLocalhost);
+    ASSERT_TRUE(socks.app->Started());
+    Client c(socks.store->port);
+    const unsigned p = socks.server->Port();
+    c.Send(std::string{4, 1, static_cast<char>(p >> 8), static_cast<char>(p & 0xFF), 127, 0, 0, 1, 'u', 0});
+    EXPECT_EQ(c.RecvExactly(2, 5000), std::string("\x00\x5b", 2));
+    EXPECT_LT(socks.server->Accept(200), 0);
+}

@@ -452,3 +452,97 @@ TEST(ControlConnectUdp, ClientBytesGoAsDatagramsAndDatagramsComeBackWhole) {
     ASSERT_TRUE(target.SendTo(big, local));
     EXPECT_EQ(c.RecvExactly(big.size()), big);
 }
+
+// ---------------------------------------------------------------------------------------
+// Rules on every address the control protocol reaches
+
+TEST(ControlRules, NoSpellingOfADeniedTargetGetsThroughAnyCommand) {
+    // The server denied as its address, and as a name that leads there.
+    const std::vector<std::string> spellings = {"127.0.0.1", "127.1", "2130706433", "0x7f.1", "0x7f000001",
+                                                "017700000001", "127.0.0.1.", "localhost", "LocalHost."};
+    for (const char* denied : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(denied);
+        Listener server;
+        UdpSocket udp;
+        ControlGateway gw(1, 60, [&](ProxyStore& s) { s.Deny(1, denied); });
+        ASSERT_TRUE(gw.app->Started());
+        const std::string tcp = std::to_string(server.Port()), dgram = std::to_string(udp.Port());
+        for (const std::string& host : spellings) {
+            SCOPED_TRACE(host);
+            const std::string commands[] = {
+                "CONNECT " + host + " " + tcp,
+                "TVPP1.0 CONNECT TCP " + host + " " + tcp,
+                "TVPP1.0 CONNECT UDP " + host + " " + dgram,
+                "TVPP1.0 GET INTERFACE " + host + " " + tcp,
+                "TVPP1.0 LISTEN MULTI 0 LINK TO " + host + " " + tcp,
+            };
+            for (const std::string& command : commands) {
+                SCOPED_TRACE(command);
+                Client c(gw.Port());
+                // Data after the command would go to the target if the command had passed.
+                ASSERT_TRUE(c.Send(command + "\r\nafter"));
+                const std::string reply = Line(c);
+                if (reply == "500 Rule Violation\r\n") {
+                    EXPECT_TRUE(c.ClosedWithin(3000));
+                    continue;
+                }
+                // Only a link's target given as a name that leads to a denied address is
+                // known to be refused no sooner than each link connects: every link closes.
+                EXPECT_TRUE(command.rfind("TVPP1.0 LISTEN MULTI", 0) == 0 && std::string(denied) == "127.0.0.1" &&
+                            host.find("ocal") != std::string::npos)
+                    << reply;
+                const unsigned multi = ListeningPort(reply);
+                ASSERT_NE(multi, 0u) << reply;
+                Client link(multi);
+                EXPECT_EQ(Line(c), Format("100 Connection from %s on port %u - Creating link\r\n", "127.0.0.1",
+                                          PortOf(link.Fd(), false)));
+                EXPECT_EQ(link.RecvAll(3000), "");
+            }
+        }
+        EXPECT_LT(server.Accept(200), 0);
+        std::string d;
+        EXPECT_FALSE(udp.Recv(d, nullptr, 200));
+    }
+}
+
+TEST(ControlRules, PeersThatARuleRefusesAreClosedAndTheWaitGoesOn) {
+    // The client is 127.0.0.1; peers come from 127.0.0.2 (refused) and 127.0.0.3.
+    Server echo(Server::Echo);
+    ControlGateway gw(1, 60, [](ProxyStore& s) { s.Deny(0, "127.0.0.2"); });
+    ASSERT_TRUE(gw.app->Started());
+    {
+        Client c(gw.Port());
+        ASSERT_TRUE(c.Send("TVPP1.0 LISTEN TCP 0\r\n"));
+        const unsigned port = ListeningPort(Line(c));
+        ASSERT_NE(port, 0u);
+        Client refused(port, "127.0.0.2");
+        EXPECT_TRUE(refused.ClosedWithin(3000));
+        Client peer(port, "127.0.0.3");
+        EXPECT_EQ(Line(c), Format("100 Connection from %s on port %u\r\n", "127.0.0.3", PortOf(peer.Fd(), false)));
+    }
+    {
+        Client c(gw.Port());
+        ASSERT_TRUE(c.Send("TVPP1.0 LISTEN UDP 0\r\n"));
+        const unsigned port = ListeningPort(Line(c));
+        ASSERT_NE(port, 0u);
+        UdpSocket refused(0, "127.0.0.2"), sender(0, "127.0.0.3");
+        ASSERT_TRUE(refused.SendTo("refused", port));
+        EXPECT_EQ(c.RecvSome(300), "");
+        ASSERT_TRUE(sender.SendTo("first", port));
+        const std::string from = Format("100 Connection from %s on port %u\r\n", "127.0.0.3", sender.Port());
+        EXPECT_EQ(c.RecvExactly(from.size() + 5), from + "first");
+    }
+    {
+        Client c(gw.Port());
+        ASSERT_TRUE(c.Send("TVPP1.0 LISTEN MULTI 0 LINK TO 127.0.0.1 " + std::to_string(echo.Port()) + "\r\n"));
+        const unsigned port = ListeningPort(Line(c));
+        ASSERT_NE(port, 0u);
+        Client refused(port, "127.0.0.2");
+        EXPECT_TRUE(refused.ClosedWithin(3000));
+        Client link(port, "127.0.0.3");
+        EXPECT_EQ(Line(c), Format("100 Connection from %s on port %u - Creating link\r\n", "127.0.0.3",
+                                  PortOf(link.Fd(), false)));
+        ASSERT_TRUE(link.Send("echo"));
+        EXPECT_EQ(link.RecvExactly(4), "echo");
+    }
+}
