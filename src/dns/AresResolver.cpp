@@ -4,7 +4,6 @@
 #include <ares.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 
 #include <mutex>
 
@@ -180,8 +179,8 @@ void CAresResolver::ProcessTimeouts() {
 
 void CAresResolver::OnSocketEvent(int fd, uint32_t events) {
     if (!m_channel) return;
-    const bool readable = events & (EPOLLIN | EPOLLERR | EPOLLHUP);
-    const bool writable = events & EPOLLOUT;
+    const bool readable = events & (kLoopRead | kLoopError | kLoopHangUp);
+    const bool writable = events & kLoopWrite;
     ares_process_fd(m_channel, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
 }
 
@@ -200,7 +199,7 @@ void CAresResolver::OnSocketState(void* data, int fd, int readable, int writable
     }
     if (it == self->m_watches.end())
         it = self->m_watches.emplace(fd, std::make_unique<CWatch>(*self, fd)).first;
-    const uint32_t events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+    const uint32_t events = (readable ? kLoopRead : 0u) | (writable ? kLoopWrite : 0u);
     loop->Watch(fd, it->second.get(), events, it->second->m_token);
 }
 

@@ -8,12 +8,12 @@
 #include "rules/Rules.h"
 
 std::string CDNSServerState::Servers() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_strServers;
 }
 
 void CDNSServerState::SetServers(const std::string& servers) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_strServers = servers;
 }
 

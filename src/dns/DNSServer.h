@@ -9,6 +9,7 @@
 // start, stop and tick messages. Other threads post messages to it and read its state
 // through CDNSServerState, which outlives the server object.
 
+#include "platform/ThreadSafety.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,8 +36,8 @@ public:
     void SetServers(const std::string& servers);
 
 private:
-    mutable std::mutex m_lock;
-    std::string m_strServers;
+    mutable tv::Mutex m_lock;
+    std::string m_strServers GUARDED_BY(m_lock);
 };
 
 // One query received from a client, from its arrival until its reply is sent, its time is
