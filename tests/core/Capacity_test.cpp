@@ -158,9 +158,11 @@ TEST(Capacity, AcceptFloodPastTheDescriptorLimitNeitherSpinsNorSticks) {
     EXPECT_TRUE(served);
 }
 
-// After a flood that used up every descriptor has ended, a client that comes 0 to 1 s
-// later is served at once (within a second), at any descriptor limit near the edge: the
-// clients of the flood waited in the queue, and none of them took the new client's room.
+// After a flood that used up every descriptor has ended, a client that comes a moment later
+// is served within a second, at any descriptor limit near the edge: the clients of the
+// flood waited in the queue, and none of them took the new client's room. The flood ends
+// at once or after half a second, and the client follows 0 to 90 ms after; a gateway that
+// accepted and closed waiting clients lost the new one in some of these runs.
 TEST(Capacity, ClientAfterAFloodIsServedWithinASecondAtEveryLimit) {
     const char* bin = std::getenv("TORVANE_BIN");
     if (!bin) GTEST_SKIP() << "TORVANE_BIN not set";
@@ -180,10 +182,10 @@ TEST(Capacity, ClientAfterAFloodIsServedWithinASecondAtEveryLimit) {
         {
             std::vector<std::unique_ptr<Client>> flood;
             for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<Client>(store.port));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(run % 2 ? 500 : 0));
         }
         // The flood has ended; the next client comes a little later each run.
-        std::this_thread::sleep_for(std::chrono::milliseconds(run * 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(run * 10));
         Client next(store.port);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(next.Send("after")) << "limit " << limit;
