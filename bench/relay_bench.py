@@ -279,8 +279,8 @@ def measure_rate(port, conns):
     kv, err = run_tcpload(["rate", HOST, str(port), str(conns), str(INFLIGHT)],
                           timeout=max(60.0, conns / 200.0))
     if not kv:
-        return None, 0, err
-    return kv["rate_cps"], int(kv["failed"]), None
+        return None, 0, err, None
+    return kv["rate_cps"], int(kv["failed"]), None, kv.get("p50_ms")
 
 
 def median_or_none(values):
@@ -306,6 +306,7 @@ def summarize(results, names):
                 "rounds": len(rounds),
                 "failed_rounds": sum(1 for r in rounds if r["value"] is None),
                 "failed_connections": sum(r["failed"] for r in rounds),
+                "p50_ms": median_or_none([r.get("p50_ms") for r in rounds]),
             }
     return summary
 
@@ -334,7 +335,7 @@ def print_table(summary, names, skipped, died, args, versus):
     print(f"Relay benchmark: {args.rounds} round(s), bulk {args.mb} MiB, "
           f"{args.conns} short connections x {INFLIGHT} in flight")
     header = f"{'forwarder':<16}{'bulk MB/s':>12}{'x direct':>10}" \
-             f"{'conn/s':>12}{'x direct':>10}{'failed':>9}"
+             f"{'conn/s':>12}{'x direct':>10}{'p50 ms':>9}{'failed':>9}"
     print(header)
     print("-" * len(header))
     for name in names:
@@ -344,7 +345,7 @@ def print_table(summary, names, skipped, died, args, versus):
         note = f"  ({bad_rounds} round(s) without a result)" if bad_rounds else ""
         print(f"{name:<16}{fmt(b['median'], '.0f'):>12}{fmt(b['ratio_to_direct'], '.2f'):>10}"
               f"{fmt(r['median'], '.0f'):>12}{fmt(r['ratio_to_direct'], '.2f'):>10}"
-              f"{failed:>9}{note}")
+              f"{fmt(r['p50_ms'], '.3f'):>9}{failed:>9}{note}")
     for name, why in died.items():
         print(f"{name:<16}died during the run: {why}")
     for name, why in skipped.items():
@@ -429,13 +430,15 @@ def main():
                             log(f"{name}: {err}" + (f"\n    stderr:\n{tail}" if tail else ""))
                         results[name][test].append({"value": None, "failed": 0, "error": err})
                         continue
+                    p50 = None
                     if test == "bulk":
                         value, failed, err = measure_bulk(ports[name]["bulk"], args.mb)
                         shown = fmt(value, ".0f") + " MB/s"
                     else:
-                        value, failed, err = measure_rate(ports[name]["rate"], args.conns)
-                        shown = fmt(value, ".0f") + f" conn/s, {failed} failed"
-                    results[name][test].append({"value": value, "failed": failed, "error": err})
+                        value, failed, err, p50 = measure_rate(ports[name]["rate"], args.conns)
+                        shown = fmt(value, ".0f") + f" conn/s, p50 {fmt(p50, '.3f')} ms, {failed} failed"
+                    results[name][test].append({"value": value, "failed": failed, "error": err,
+                                                "p50_ms": p50 if test == "rate" else None})
                     log(f"round {rnd + 1}/{args.rounds} {test:<4} {name:<15} "
                         + (shown if err is None else f"error: {err}"))
         summary = summarize(results, names)

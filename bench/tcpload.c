@@ -427,6 +427,11 @@ static int cli_step(int ep, struct cli_conn *c, uint32_t events, int slot) {
     return 0;
 }
 
+static int cmp_double(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
 static int run_rate(const char *host, const char *port_s, long conns, long inflight) {
     signal(SIGPIPE, SIG_IGN);
     struct sockaddr_in a = loopback_addr(host, port_s);
@@ -440,6 +445,10 @@ static int run_rate(const char *host, const char *port_s, long conns, long infli
         die("epoll_create1");
 
     long started = 0, ok = 0, failed = 0, active = 0;
+    /* Latency of each completed connection, from connect to the server's close. */
+    double *lat = malloc((size_t)conns * sizeof *lat);
+    if (!lat)
+        die("malloc");
     double t0 = now_sec();
     for (int s = 0; s < inflight; s++) {
         slots[s].fd = -1;
@@ -469,7 +478,7 @@ static int run_rate(const char *host, const char *port_s, long conns, long infli
             if (r == 0)
                 continue;
             if (r > 0)
-                ok++;
+                lat[ok++] = now_sec() - c->started;
             else
                 failed++;
             cli_finish(c);
@@ -503,9 +512,13 @@ static int run_rate(const char *host, const char *port_s, long conns, long infli
         }
     }
     double secs = now_sec() - t0;
-    printf("rate_cps %.1f ok %ld failed %ld seconds %.4f\n", (double)ok / secs, ok, failed, secs);
+    qsort(lat, (size_t)ok, sizeof *lat, cmp_double);
+    double p50 = ok ? lat[ok / 2] * 1000 : 0, p99 = ok ? lat[ok * 99 / 100] * 1000 : 0;
+    printf("rate_cps %.1f ok %ld failed %ld seconds %.4f p50_ms %.3f p99_ms %.3f\n", (double)ok / secs, ok,
+           failed, secs, p50, p99);
     close(ep);
     free(slots);
+    free(lat);
     return 0;
 }
 

@@ -1,8 +1,5 @@
 #include "core/Port.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
 
 #include "core/Metrics.h"
@@ -10,26 +7,10 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 
-std::atomic<uint64_t> CPort::s_nRefusedNoDescriptor{0};
-
 namespace {
 std::map<std::string, CPort::Factory>& Factories() {
     static auto* m = new std::map<std::string, CPort::Factory>();
     return *m;
-}
-
-// Connections taken off at most per accept notification, so that one busy port does not
-// hold the main strand.
-constexpr int kAcceptBatch = 64;
-// How long accepting rests when no descriptor is left even for refusing.
-constexpr unsigned kAcceptRestMs = 100;
-
-// A descriptor kept in reserve: when the process runs out, it is given up for a moment to
-// take a waiting connection off the queue and close it, so that the listening socket does
-// not stay readable and spin the loop. Ports live on the main strand only.
-int g_spareFd = -1;
-void KeepSpare() {
-    if (g_spareFd < 0) g_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 }  // namespace
 
@@ -46,10 +27,12 @@ CPort::~CPort() = default;
 
 void CPort::StartListening() {
     try {
-        Create(PortNumber, SOCK_TYPE_STREAM, FD_ACCEPT);
+        // The socket itself selects nothing: the loop threads accept from it.
+        Create(PortNumber, SOCK_TYPE_STREAM, 0);
         IsListening = 1;
         Listen(kBacklog);
-        KeepSpare();
+        if (!AcceptOnEveryLoop([this](SOCKET h, uint32_t peer) { Accepted(h, peer); }))
+            throw CSocketException(GetLastError());
         m_strFailure.clear();
     } catch (const CSocketException& e) {
         StopListening();
@@ -68,9 +51,8 @@ void CPort::StartListening() {
 }
 
 void CPort::StopListening() {
+    // Every loop has stopped accepting when Close returns.
     Close();
-    m_pAlive = std::make_shared<int>(0);
-    m_bAcceptPaused = false;
     IsListening = 0;
     m_strFailure.clear();
 }
@@ -98,53 +80,20 @@ void CPort::LoadCommon(const std::string& key, unsigned port, int32_t kill, int3
     Timeout = static_cast<int32_t>(m_pHost->ReadNumber(key, "Timeout", static_cast<uint32_t>(timeout)));
 }
 
-bool CPort::RefuseForLackOfDescriptors() {
-    ++s_nRefusedNoDescriptor;
-    CSessionRecord::LogRefusal(metrics::ServiceOfType(TypeName()), PortNumber, "-", metrics::kRefusedNoDescriptor, nullptr);
-    if (g_spareFd >= 0) {
-        ::close(g_spareFd);
-        g_spareFd = -1;
-        const SOCKET h = AcceptHandleRaw();
-        CloseHandle(h);
-        KeepSpare();
-        if (h != INVALID_SOCKET) return true;
+void CPort::Accepted(SOCKET h, uint32_t peerAddress) {
+    const std::string client = FormatDottedAddress(peerAddress);
+    CSession* session = nullptr;
+    try {
+        session = NewSession(h, client);
+    } catch (const std::exception&) {
+        session = nullptr;  // a session that cannot be made is a refused connection
     }
-    // Not even the spare helped: accepting rests for a moment instead of spinning.
-    if (!m_bAcceptPaused) {
-        m_bAcceptPaused = true;
-        PauseReading(true);
-        std::weak_ptr<int> alive = m_pAlive;
-        if (CEventLoop* loop = CEventLoop::Current()) {
-            loop->CallAfter(kAcceptRestMs, [this, alive] {
-                if (alive.expired() || !m_bAcceptPaused) return;
-                m_bAcceptPaused = false;
-                PauseReading(false);
-            });
-        }
+    if (!session) {
+        CloseHandle(h);  // refused: no session, closed at once
+        return;
     }
-    return false;
-}
-
-void CPort::OnAccept(int) {
-    for (int i = 0; i < kAcceptBatch; ++i) {
-        const SOCKET h = AcceptHandleRaw();
-        if (h == INVALID_SOCKET) {
-            const int err = GetLastError();
-            if (err == 10024 /* no descriptors */ || err == 10055 /* no buffers */) {
-                if (RefuseForLackOfDescriptors()) continue;
-            }
-            return;
-        }
-        std::string client;
-        CSession* session = nullptr;
-        if (PeerAddressOf(h, client)) session = NewSession(h, client);
-        if (!session) {
-            CloseHandle(h);  // refused: no session, closed at once
-            continue;
-        }
-        session->SetClientAddress(client);
-        StartSession(session);
-    }
+    session->SetClientAddress(client);
+    StartSession(session);
 }
 
 void CPort::StartSession(CSession* session) {

@@ -1,7 +1,9 @@
 #pragma once
 // CPort: one configured service, a TCP listening socket with the service's settings. Ports
-// live on the main strand; each accepted connection is handed to a new session strand as a
-// bare handle. Port classes register themselves by their stored "PortType" name.
+// live on the main strand, but every loop thread accepts from a port's socket itself: the
+// loop that takes a connection makes its session (NewSession runs there) and starts its
+// strand there. Stopping a port stops every loop's accepting before it returns. Port
+// classes register themselves by their stored "PortType" name.
 
 #include <atomic>
 #include <functional>
@@ -33,9 +35,6 @@ public:
     // The stored class name ("PortType").
     virtual const char* TypeName() const { return ""; }
 
-    // Accepts every waiting connection and hands each to NewSession.
-    void OnAccept(int err) override;
-
     // The running gateway; set by the session manager before the settings are loaded.
     void SetHost(CGatewayHost* host) { m_pHost = host; }
     CGatewayHost* Host() const { return m_pHost; }
@@ -48,8 +47,6 @@ public:
     // Listen backlog. A full accept queue makes Linux drop connection attempts, which
     // stalls clients for a second or more, so the queue is sized for bursts.
     static constexpr int kBacklog = 1024;
-    // Connections refused because the process had no descriptor left for them.
-    static std::atomic<uint64_t> s_nRefusedNoDescriptor;
 
     // Factories by "PortType" name.
     using Factory = std::function<CPort*()>;
@@ -61,6 +58,7 @@ protected:
     CGatewayHost* m_pHost = nullptr;
 
     // The session for one accepted connection, or null to refuse it (it is then closed).
+    // Runs on the loop thread that accepted the connection.
     virtual CSession* NewSession(SOCKET accepted, const std::string& clientAddress) = 0;
     // The service's own values, written between "IsListening" and "KillOnTimeout".
     virtual void SaveServiceValues(const std::string&) {}
@@ -74,12 +72,8 @@ protected:
 
 private:
     std::string m_strFailure;
-    // Called back by the loop once accepting may be tried again; reset when the port goes.
-    std::shared_ptr<int> m_pAlive = std::make_shared<int>(0);
-    bool m_bAcceptPaused = false;
-    // Takes a connection off the queue when no descriptor is left for it; true when the
-    // queue moved on.
-    bool RefuseForLackOfDescriptors();
+    // One accepted connection, on the loop that took it.
+    void Accepted(SOCKET handle, uint32_t peerAddress);
 };
 
 // Registers a port class at start-up: TORVANE_REGISTER_PORT(CTelnetPort)

@@ -5,7 +5,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -337,7 +336,7 @@ bool CPppdBackend::StartAttempt(const std::string& entry, const std::string& use
     if (m_nPidFd >= 0) {
         ::fcntl(m_nPidFd, F_SETFD, FD_CLOEXEC);
         m_pLoop = CEventLoop::Current();
-        if (m_pLoop && m_pLoop->Watch(m_nPidFd, this, EPOLLIN, m_nToken) != 0) m_pLoop = nullptr;
+        if (m_pLoop && m_pLoop->Watch(m_nPidFd, this, kLoopRead, m_nToken) != 0) m_pLoop = nullptr;
     }
     return true;
 }
@@ -348,7 +347,7 @@ void CPppdBackend::OnLoopEvent(uint32_t) {
 
 void CPppdBackend::StopWatching() {
     if (m_nPidFd < 0) return;
-    // Only the loop that watches it is told; closing the fd takes it out of any epoll set.
+    // Only the loop that watches it is told; closing the fd takes it out of any poller.
     if (m_pLoop && m_pLoop == CEventLoop::Current()) m_pLoop->Unwatch(m_nPidFd, m_nToken);
     m_pLoop = nullptr;
     ::close(m_nPidFd);

@@ -7,7 +7,7 @@
 
 namespace {
 std::atomic<CRASManager*> g_instance{nullptr};
-std::mutex g_factoryLock;
+tv::Mutex g_factoryLock;
 std::function<std::unique_ptr<CDialBackend>()> g_factory;
 
 int64_t MonotonicMs() {
@@ -60,7 +60,7 @@ CRASManager::~CRASManager() {
 CRASManager* CRASManager::Instance() { return g_instance.load(); }
 
 void CRASManager::SetBackendFactory(std::function<std::unique_ptr<CDialBackend>()> factory) {
-    std::lock_guard<std::mutex> g(g_factoryLock);
+    tv::LockGuard<tv::Mutex> g(g_factoryLock);
     g_factory = std::move(factory);
 }
 
@@ -68,55 +68,55 @@ void CRASManager::SetBackendFactory(std::function<std::unique_ptr<CDialBackend>(
 // Settings
 
 std::string CRASManager::Profile() const {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     return m_strProfile;
 }
 
 void CRASManager::SetProfile(const std::string& profile) {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     m_strProfile = profile;
 }
 
 void CRASManager::SetCredentials(const std::string& user, const std::string& password) {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     m_strUser = user;
     m_strPassword = password;
 }
 
 std::string CRASManager::UserName() const {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     return m_strUser;
 }
 
 std::string CRASManager::Password() const {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     return m_strPassword;
 }
 
 std::string CRASManager::Domain() const {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     return m_strDomain;
 }
 
 void CRASManager::SetDomain(const std::string& domain) {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     m_strDomain = domain;
 }
 
 std::vector<std::string> CRASManager::ExcludedSites() const {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     return m_sites;
 }
 
 void CRASManager::SetExcludedSites(std::vector<std::string> sites) {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     m_sites = std::move(sites);
 }
 
 void CRASManager::LoadSettings() {
     if (!m_pStore) return;
     CSettingsStore& app = *m_pStore;
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     m_strProfile = app.ReadText(kSection, "Profile", "");
     m_nRetries = static_cast<int32_t>(app.ReadNumber(kSection, "Retries", 3));
     m_nDisconnectAfter = std::max<int32_t>(0, static_cast<int32_t>(app.ReadNumber(kSection, "DisconnectAfter", 5)));
@@ -149,7 +149,7 @@ void CRASManager::LoadSettings() {
 void CRASManager::SaveSettings() {
     if (!m_pStore) return;
     CSettingsStore& app = *m_pStore;
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     app.WriteText(kSection, "Profile", m_strProfile);
     app.WriteNumber(kSection, "Retries", static_cast<uint32_t>(m_nRetries.load()));
     app.WriteNumber(kSection, "DisconnectAfter", static_cast<uint32_t>(m_nDisconnectAfter.load()));
@@ -183,11 +183,11 @@ bool CRASManager::LoadRAS() {
     if (IsInstalled()) return true;
     std::unique_ptr<CDialBackend> backend;
     {
-        std::lock_guard<std::mutex> g(g_factoryLock);
+        tv::LockGuard<tv::Mutex> g(g_factoryLock);
         if (g_factory) backend = g_factory();
     }
     if (!backend) {
-        std::lock_guard<std::mutex> g(m_settingsLock);
+        tv::LockGuard<tv::Mutex> g(m_settingsLock);
         backend = std::make_unique<CPppdBackend>(m_strPppdPath.empty() ? CPppdBackend::kDefaultPppd : m_strPppdPath,
                                                  m_strPeersDir.empty() ? CPppdBackend::kDefaultPeersDir : m_strPeersDir,
                                                  m_strPidDir.empty() ? CPppdBackend::kDefaultPidDir : m_strPidDir);
@@ -199,7 +199,7 @@ bool CRASManager::LoadRAS() {
     m_bInstalled = true;
     {
         // Requests queue from now on; the thread serves them once it runs.
-        std::lock_guard<std::mutex> g(m_waitLock);
+        tv::LockGuard<tv::Mutex> g(m_waitLock);
         m_bAccepting = true;
     }
     SetStatus("Off-Line");
@@ -209,18 +209,18 @@ bool CRASManager::LoadRAS() {
 }
 
 std::string CRASManager::StatusText() const {
-    std::lock_guard<std::mutex> g(m_statusLock);
+    tv::LockGuard<tv::Mutex> g(m_statusLock);
     return m_strStatus;
 }
 
 void CRASManager::SetStatus(const std::string& text) {
-    std::lock_guard<std::mutex> g(m_statusLock);
+    tv::LockGuard<tv::Mutex> g(m_statusLock);
     if (m_strStatus != text.substr(0, 255)) tvlog::Write(tvlog::Kind::Event, tvlog::Line("dial").Add("status", text.substr(0, 255)));
     m_strStatus = text.substr(0, 255);
 }
 
 bool CRASManager::IsExcludedSite(const std::string& host) const {
-    std::lock_guard<std::mutex> g(m_settingsLock);
+    tv::LockGuard<tv::Mutex> g(m_settingsLock);
     for (const auto& site : m_sites)
         if (host.find(site) != std::string::npos) return true;
     return false;
@@ -241,14 +241,15 @@ void CRASManager::RequestDial(LinkDone done) {
         done(0, "");
         return;
     }
+    bool accepting;
     {
-        std::unique_lock<std::mutex> g(m_waitLock);
-        if (!m_bAccepting) {
-            g.unlock();
-            done(kDialFailed, DialFailureText());
-            return;
-        }
-        m_waiters.push_back(std::move(done));
+        tv::LockGuard<tv::Mutex> g(m_waitLock);
+        accepting = m_bAccepting;
+        if (accepting) m_waiters.push_back(std::move(done));
+    }
+    if (!accepting) {
+        done(kDialFailed, DialFailureText());
+        return;
     }
     // A failed post means the thread is ending: its end answers every waiter.
     PostThreadMessage(GetThreadId(), WM_RAS_KICK, 0, 0);
@@ -267,23 +268,23 @@ void CRASManager::HangUp() {
 }
 
 void CRASManager::HangUp(std::function<void()> done) {
+    bool queued = false;
     {
-        std::unique_lock<std::mutex> g(m_waitLock);
+        tv::LockGuard<tv::Mutex> g(m_waitLock);
         if (IsInstalled() && m_bAccepting) {
             m_hangUpWaiters.push_back(std::move(done));
-            g.unlock();
-            // A failed post means the thread is ending: its end answers every waiter.
-            PostThreadMessage(GetThreadId(), WM_RAS_HANGUP, 0, 0);
-            return;
+            queued = true;
         }
     }
-    done();
+    // A failed post means the thread is ending: its end answers every waiter.
+    if (queued) PostThreadMessage(GetThreadId(), WM_RAS_HANGUP, 0, 0);
+    else done();
 }
 
 void CRASManager::HangUpOver() {
     std::vector<std::function<void()>> waiting;
     {
-        std::lock_guard<std::mutex> g(m_waitLock);
+        tv::LockGuard<tv::Mutex> g(m_waitLock);
         waiting.swap(m_hangUpWaiters);
     }
     for (auto& done : waiting) done();
@@ -319,7 +320,7 @@ bool CRASManager::InitInstance() {
 int CRASManager::ExitInstance() {
     std::vector<LinkDone> waiting;
     {
-        std::lock_guard<std::mutex> g(m_waitLock);
+        tv::LockGuard<tv::Mutex> g(m_waitLock);
         m_bAccepting = false;
         waiting.swap(m_waiters);
     }
@@ -410,7 +411,7 @@ void CRASManager::BeginAttempt() {
     --m_nAttemptsLeft;
     std::string profile, user, password;
     {
-        std::lock_guard<std::mutex> g(m_settingsLock);
+        tv::LockGuard<tv::Mutex> g(m_settingsLock);
         profile = m_strProfile;
         user = m_strUser;
         password = m_strPassword;
@@ -457,7 +458,7 @@ void CRASManager::FinishCycle(bool ok) {
     if (!m_bHangingUp) NeedPolling(false);
     std::vector<LinkDone> waiting;
     {
-        std::lock_guard<std::mutex> g(m_waitLock);
+        tv::LockGuard<tv::Mutex> g(m_waitLock);
         waiting.swap(m_waiters);
     }
     const std::string failure = ok ? "" : DialFailureText();
@@ -522,7 +523,7 @@ void CRASManager::Poll() {
             // A dial asked for meanwhile starts now.
             bool waiting;
             {
-                std::lock_guard<std::mutex> g(m_waitLock);
+                tv::LockGuard<tv::Mutex> g(m_waitLock);
                 waiting = !m_waiters.empty();
             }
             if (waiting && m_phase == Phase::kIdle) StartCycle(m_nRetries.load());

@@ -11,6 +11,7 @@
 // The application owns the object (m_bAutoDelete is off) and deletes it once its thread
 // has ended.
 
+#include "platform/ThreadSafety.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -128,13 +129,15 @@ public:
 private:
     enum class Phase { kIdle, kAttempt, kEnding, kPause };
 
-    mutable std::mutex m_settingsLock;
-    std::string m_strProfile, m_strUser, m_strPassword, m_strDomain;
-    std::vector<std::string> m_sites;
-    std::string m_strPppdPath, m_strPeersDir, m_strPidDir;
+    mutable tv::Mutex m_settingsLock;
+    std::string m_strProfile GUARDED_BY(m_settingsLock), m_strUser GUARDED_BY(m_settingsLock),
+        m_strPassword GUARDED_BY(m_settingsLock), m_strDomain GUARDED_BY(m_settingsLock);
+    std::vector<std::string> m_sites GUARDED_BY(m_settingsLock);
+    std::string m_strPppdPath GUARDED_BY(m_settingsLock), m_strPeersDir GUARDED_BY(m_settingsLock),
+        m_strPidDir GUARDED_BY(m_settingsLock);
 
-    mutable std::mutex m_statusLock;
-    std::string m_strStatus = "Not Installed";
+    mutable tv::Mutex m_statusLock;
+    std::string m_strStatus GUARDED_BY(m_statusLock) = "Not Installed";
 
     std::atomic<bool> m_bInstalled{false};
     std::atomic<bool> m_bConnected{false};
@@ -144,11 +147,11 @@ private:
     std::atomic<int> m_nResets{0};
 
     // Callers waiting for the dial under way; closed once the thread ends.
-    std::mutex m_waitLock;
-    std::vector<LinkDone> m_waiters;
+    tv::Mutex m_waitLock;
+    std::vector<LinkDone> m_waiters GUARDED_BY(m_waitLock);
     // Callers waiting for a hang-up to end.
-    std::vector<std::function<void()>> m_hangUpWaiters;
-    bool m_bAccepting = false;
+    std::vector<std::function<void()>> m_hangUpWaiters GUARDED_BY(m_waitLock);
+    bool m_bAccepting GUARDED_BY(m_waitLock) = false;
 
     // The manager's thread only.
     std::unique_ptr<CDialBackend> m_backend;

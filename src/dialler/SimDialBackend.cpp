@@ -12,69 +12,69 @@ uint64_t NowMs() {
 }  // namespace
 
 void CSimDialBackend::SetAvailable(bool on) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_bAvailable = on;
 }
 
 void CSimDialBackend::SetEntries(std::vector<std::string> entries) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_entries = std::move(entries);
 }
 
 void CSimDialBackend::QueueAttempt(Attempt a) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_script.push_back(std::move(a));
 }
 
 void CSimDialBackend::SetOutsideLink(bool up) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_bOutsideLink = up;
 }
 
 void CSimDialBackend::DropLink() {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_bOurLink = false;
     m_bRunning = false;
 }
 
 int CSimDialBackend::AttemptCount() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_nAttempts;
 }
 
 int CSimDialBackend::StopCount() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_nStops;
 }
 
 int CSimDialBackend::OtherHangUpCount() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_nOtherHangUps;
 }
 
 std::string CSimDialBackend::LastCredentials() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_strCredentials;
 }
 
 bool CSimDialBackend::LinkUp() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_bOurLink || m_bOutsideLink;
 }
 
 bool CSimDialBackend::IsAvailable() {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_bAvailable;
 }
 
 std::vector<std::string> CSimDialBackend::Entries() {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_entries;
 }
 
 bool CSimDialBackend::StartAttempt(const std::string& entry, const std::string& user, const std::string& password,
                                    std::string& error) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     if (m_bRunning) {
         error = "The port is already in use";
         return false;
@@ -93,7 +93,7 @@ bool CSimDialBackend::StartAttempt(const std::string& entry, const std::string& 
 }
 
 DialProgress CSimDialBackend::PollAttempt(const std::string&) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     DialProgress p;
     if (m_bEndReported) return p;
     const uint64_t elapsed = NowMs() - m_nStartMs;
@@ -125,13 +125,13 @@ DialProgress CSimDialBackend::PollAttempt(const std::string&) {
 }
 
 bool CSimDialBackend::ChildRunning() {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_bRunning;
 }
 
 void CSimDialBackend::StopChild(bool) {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         if (!m_bRunning) return;
         ++m_nStops;
         m_bRunning = false;
@@ -141,7 +141,7 @@ void CSimDialBackend::StopChild(bool) {
 }
 
 LinkInfo CSimDialBackend::QueryLink(const std::string& entry) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     LinkInfo info;
     if (std::find(m_entries.begin(), m_entries.end(), entry) == m_entries.end()) return info;
     if (m_bOurLink) return {true, true};
@@ -150,7 +150,7 @@ LinkInfo CSimDialBackend::QueryLink(const std::string& entry) {
 }
 
 void CSimDialBackend::HangUpOther(const std::string&) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     if (!m_bOutsideLink) return;
     ++m_nOtherHangUps;
     m_bOutsideLink = false;

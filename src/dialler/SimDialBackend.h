@@ -4,6 +4,7 @@
 // link can be brought up or dropped "outside the gateway". Scripting and counters are safe
 // from any thread; the manager drives it on its own thread.
 
+#include "platform/ThreadSafety.h"
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -50,14 +51,14 @@ public:
     void Release() override;
 
 private:
-    mutable std::mutex m_lock;
-    bool m_bAvailable = true;
-    std::vector<std::string> m_entries{"Sim"};
-    std::deque<Attempt> m_script;
-    bool m_bRunning = false;       // the attempt's "process" exists
-    bool m_bOurLink = false;
-    bool m_bOutsideLink = false;
-    bool m_bEndReported = true;
+    mutable tv::Mutex m_lock;
+    bool m_bAvailable GUARDED_BY(m_lock) = true;
+    std::vector<std::string> m_entries GUARDED_BY(m_lock){"Sim"};
+    std::deque<Attempt> m_script GUARDED_BY(m_lock);
+    bool m_bRunning GUARDED_BY(m_lock) = false;       // the attempt's "process" exists
+    bool m_bOurLink GUARDED_BY(m_lock) = false;
+    bool m_bOutsideLink GUARDED_BY(m_lock) = false;
+    bool m_bEndReported GUARDED_BY(m_lock) = true;
     Attempt m_current;
     uint64_t m_nStartMs = 0;
     int m_nAttempts = 0;

@@ -5,22 +5,22 @@
 #include "core/Metrics.h"
 
 std::string CDNSServerState::Servers() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_strServers;
 }
 
 void CDNSServerState::SetServers(const std::string& servers) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_strServers = servers;
 }
 
 std::string CDNSServerState::HostsFile() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_strHostsFile;
 }
 
 void CDNSServerState::SetHostsFile(const std::string& path) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_strHostsFile = path;
 }
 

@@ -14,6 +14,7 @@
 // pending table, the start, stop and tick messages. Other threads post messages to it and
 // read its state through CDNSServerState, which outlives the server object.
 
+#include "platform/ThreadSafety.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -49,9 +50,9 @@ public:
     void SetHostsFile(const std::string& path);
 
 private:
-    mutable std::mutex m_lock;
-    std::string m_strServers;
-    std::string m_strHostsFile = "/etc/hosts";
+    mutable tv::Mutex m_lock;
+    std::string m_strServers GUARDED_BY(m_lock);
+    std::string m_strHostsFile GUARDED_BY(m_lock) = "/etc/hosts";
 };
 
 // One query from a client, from its arrival until its reply is sent, its time is up, or

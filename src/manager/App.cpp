@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

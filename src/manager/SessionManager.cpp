@@ -11,18 +11,18 @@
 namespace {
 // A bounded lock: owns the mutex only when the wait succeeded. Callers give up their
 // single operation when it did not, rather than touch the tables unlocked.
-class BoundedLock {
+class TV_SCOPED_CAPABILITY BoundedLock {
 public:
-    explicit BoundedLock(std::timed_mutex& m) : m_(m) {
+    explicit BoundedLock(tv::TimedMutex& m) ACQUIRE(m) : m_(m) {
         owned_ = m_.try_lock_for(std::chrono::milliseconds(CSessionManager::kLockWaitMs));
     }
-    ~BoundedLock() {
+    ~BoundedLock() RELEASE() {
         if (owned_) m_.unlock();
     }
     explicit operator bool() const { return owned_; }
 
 private:
-    std::timed_mutex& m_;
+    tv::TimedMutex& m_;
     bool owned_;
 };
 }  // namespace
@@ -40,10 +40,9 @@ CSessionManager::CSessionManager(CSettingsStore* store, std::function<void(bool)
 
 CSessionManager::~CSessionManager() {
     RemoveAllPorts();
+    tv::LockGuard<tv::SharedMutex> g(m_rulesLock);
     for (CRule* r : m_rules) delete r;
     m_rules.clear();
-    BoundedLock g(m_usersLock);
-    m_users.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -58,13 +57,18 @@ void CSessionManager::RemovePort(CPort* port) {
     auto it = std::find(m_ports.begin(), m_ports.end(), port);
     if (it == m_ports.end()) return;
     m_ports.erase(it);
+    // The loops stop accepting for it before any of it goes.
+    port->Close();
     delete port;
 }
 
 void CSessionManager::RemoveAllPorts() {
     std::vector<CPort*> ports;
     ports.swap(m_ports);
-    for (CPort* p : ports) delete p;
+    for (CPort* p : ports) {
+        p->Close();
+        delete p;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -86,7 +90,7 @@ void CSessionManager::RemoveRule(CRule* rule) {
 void CSessionManager::RulesChanged() {
     std::set<std::string> names;
     {
-        std::shared_lock<std::shared_mutex> g(m_rulesLock);
+        tv::SharedLock g(m_rulesLock);
         for (const CRule* rule : m_rules) {
             std::string name = rule->DeniedHostName();
             if (!name.empty()) names.insert(std::move(name));
@@ -96,12 +100,27 @@ void CSessionManager::RulesChanged() {
 }
 
 size_t CSessionManager::RuleCount() const {
-    std::shared_lock<std::shared_mutex> g(m_rulesLock);
+    tv::SharedLock g(m_rulesLock);
     return m_rules.size();
 }
 
+int32_t CSessionManager::DefaultConnIn() const {
+    tv::SharedLock g(m_rulesLock);
+    return m_nDefaultConnIn;
+}
+
+int32_t CSessionManager::DefaultConnOut() const {
+    tv::SharedLock g(m_rulesLock);
+    return m_nDefaultConnOut;
+}
+
+int32_t CSessionManager::DefaultURLs() const {
+    tv::SharedLock g(m_rulesLock);
+    return m_nDefaultURLs;
+}
+
 void CSessionManager::SetDefaults(int32_t connIn, int32_t connOut, int32_t urls) {
-    std::unique_lock<std::shared_mutex> g(m_rulesLock);
+    tv::LockGuard<tv::SharedMutex> g(m_rulesLock);
     m_nDefaultConnIn = connIn;
     m_nDefaultConnOut = connOut;
     m_nDefaultURLs = urls;
@@ -119,7 +138,7 @@ bool Normalised(const CCondition& condition, CCondition& out) {
 
 int CSessionManager::Decide(const CCondition& given, CCondition& condition, int& rule) const {
     if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData, CRuleException::kNotAHost);
-    std::shared_lock<std::shared_mutex> g(m_rulesLock);
+    tv::SharedLock g(m_rulesLock);
     return FirstMatch(m_rules, condition, &m_ruleNames, &rule);
 }
 
@@ -133,7 +152,7 @@ int CSessionManager::CheckRules(const CCondition& given) const {
     }
     int32_t fallback;
     {
-        std::shared_lock<std::shared_mutex> g(m_rulesLock);
+        tv::SharedLock g(m_rulesLock);
         switch (condition.m_nType) {
             case CONDITION_FROM_HOST:
                 fallback = m_nDefaultConnIn;
@@ -159,151 +178,195 @@ void CSessionManager::CheckDenied(const CCondition& given) const {
 // ---------------------------------------------------------------------------------------
 // Sessions and users
 
+CSessionManager::ClientRef CSessionManager::ClientOf(Shard& shard, const std::string& host) {
+    auto it = shard.clients.find(host);
+    if (it != shard.clients.end()) return it->second;
+    ClientRef client = ClientOf(host);
+    shard.clients.emplace(host, client);
+    return client;
+}
+
+CSessionManager::ClientRef CSessionManager::ClientOf(const std::string& host) {
+    {
+        tv::SharedLock g(m_clientsLock);
+        auto it = m_clients.find(host);
+        if (it != m_clients.end()) return it->second;
+    }
+    tv::LockGuard<tv::SharedMutex> g(m_clientsLock);
+    ClientRef& client = m_clients[host];
+    if (!client) client = std::make_shared<ClientCount>(host);
+    return client;
+}
+
+bool CSessionManager::CountIn(ClientCount& client, bool capped) {
+    const uint32_t cap = capped ? m_nMaxSessionsPerClient.load(std::memory_order_relaxed) : 0;
+    uint32_t now = client.sessions.load();
+    do {
+        if (cap != 0 && now >= cap) {
+            client.refused.fetch_add(1);
+            return false;
+        }
+    } while (!client.sessions.compare_exchange_weak(now, now + 1));
+    if (now == 0) m_nUsers.fetch_add(1);
+    return true;
+}
+
+void CSessionManager::CountOut(ClientCount& client) {
+    uint32_t now = client.sessions.load();
+    do {
+        if (now == 0) return;
+    } while (!client.sessions.compare_exchange_weak(now, now - 1));
+    // When the last client has gone, the dialler's idle time starts.
+    if (now == 1 && m_nUsers.fetch_sub(1) == 1) {
+        if (CRASManager* ras = CRASManager::Instance()) ras->ResetIdleTimer();
+    }
+}
+
 bool CSessionManager::AddSession(CSession* session) {
     if (!session) return true;
     const ThreadId id = session->GetThreadId();
-    BoundedLock g(m_sessionsLock);
+    Shard& shard = ShardOf(id);
+    BoundedLock g(shard.lock);
     if (!g) return true;
-    auto it = m_sessions.find(id);
-    if (it != m_sessions.end()) {
-        if (it->second == session) return true;
+    auto it = shard.sessions.find(id);
+    if (it != shard.sessions.end()) {
+        if (it->second.session == session) return true;
         // Left behind by a thread that ended unregistered; the identifier is this thread's
         // now, so nothing is posted for the old entry.
-        m_sessions.erase(it);
-        m_ready.erase(id);
+        shard.sessions.erase(it);
     }
-    {
-        BoundedLock u(m_usersLock);
-        if (u) {
-            const uint32_t cap = m_nMaxSessionsPerClient.load();
-            auto user = m_users.find(session->ClientAddress());
-            if (cap != 0 && user != m_users.end() && user->second->m_nSessions >= cap) {
-                ++user->second->m_nRefused;
-                return false;
-            }
-            AddUserSessionLocked(session->ClientAddress());
-        }
-    }
-    m_ready[id] = 1;
-    m_sessions[id] = session;
-    if (m_bShuttingDown) {
+    ClientRef client = ClientOf(shard, session->ClientAddress());
+    if (!CountIn(*client, true)) return false;
+    shard.added.store(true, std::memory_order_relaxed);
+    if (m_bShuttingDown.load()) {
         // Registered after the kill-all of shutdown: end it like the others.
-        m_sessions.erase(id);
-        m_ready.erase(id);
-        BoundedLock u(m_usersLock);
-        if (u) RemoveUserSessionLocked(session->ClientAddress());
+        CountOut(*client);
+        shard.removed.store(true, std::memory_order_relaxed);
         PostThreadMessage(id, WM_QUIT, 0, 0);
+        return true;
     }
+    shard.sessions[id] = Entry{session, 1, std::move(client)};
     return true;
 }
 
 void CSessionManager::KillSession(CSession* session) {
     if (!session) return;
     const ThreadId id = session->GetThreadId();
-    BoundedLock g(m_sessionsLock);
+    Shard& shard = ShardOf(id);
+    BoundedLock g(shard.lock);
     if (!g) return;
-    auto it = m_sessions.find(id);
-    if (it == m_sessions.end() || it->second != session) return;
-    m_sessions.erase(it);
-    m_ready.erase(id);
-    {
-        BoundedLock u(m_usersLock);
-        if (u) RemoveUserSessionLocked(session->ClientAddress());
-    }
+    auto it = shard.sessions.find(id);
+    if (it == shard.sessions.end() || it->second.session != session) return;
+    if (it->second.client) CountOut(*it->second.client);
+    shard.sessions.erase(it);
+    shard.removed.store(true, std::memory_order_relaxed);
     PostThreadMessage(id, WM_QUIT, 0, 0);
 }
 
 void CSessionManager::KillAllSessions() {
     // Nothing is looked up for the rules any more; the names' strand ends with the rest.
     m_ruleNames.Stop();
-    BoundedLock g(m_sessionsLock);
-    if (!g) return;
-    m_bShuttingDown = true;
-    for (auto& [id, session] : m_sessions) PostThreadMessage(id, WM_QUIT, 0, 0);
-    m_sessions.clear();
-    m_ready.clear();
-}
-
-void CSessionManager::AddUserSessionLocked(const std::string& host) {
-    auto it = m_users.find(host);
-    if (it != m_users.end()) ++it->second->m_nSessions;
-    else m_users.emplace(host, std::make_unique<CUser>(host));
-    if (m_usersChanged) m_usersChanged(true);
-}
-
-void CSessionManager::RemoveUserSessionLocked(const std::string& host) {
-    auto it = m_users.find(host);
-    if (it != m_users.end() && --it->second->m_nSessions == 0) {
-        m_users.erase(it);
-        if (m_users.empty()) {
-            if (CRASManager* ras = CRASManager::Instance()) ras->ResetIdleTimer();
-        }
+    m_bShuttingDown.store(true);
+    for (Shard& shard : m_shards) {
+        BoundedLock g(shard.lock);
+        if (!g) continue;
+        for (auto& [id, entry] : shard.sessions) PostThreadMessage(id, WM_QUIT, 0, 0);
+        shard.sessions.clear();
     }
-    if (m_usersChanged) m_usersChanged(false);
 }
 
 void CSessionManager::AddUserSession(const std::string& host) {
-    BoundedLock u(m_usersLock);
-    if (u) AddUserSessionLocked(host);
+    CountIn(*ClientOf(host), false);
+    m_shards[0].added.store(true, std::memory_order_relaxed);
 }
 
 void CSessionManager::RemoveUserSession(const std::string& host) {
-    BoundedLock u(m_usersLock);
-    if (u) RemoveUserSessionLocked(host);
+    CountOut(*ClientOf(host));
+    m_shards[0].removed.store(true, std::memory_order_relaxed);
 }
 
 void CSessionManager::AcknowledgeTick(ThreadId id) {
-    BoundedLock g(m_sessionsLock);
-    if (g) m_ready[id] = 1;
+    Shard& shard = ShardOf(id);
+    BoundedLock g(shard.lock);
+    if (!g) return;
+    // An entry is missing only when the session was never registered (a test's, or one
+    // whose thread the tick dropped): it is not made here.
+    auto it = shard.sessions.find(id);
+    if (it != shard.sessions.end()) it->second.ready = 1;
 }
 
 void CSessionManager::TickSessions() {
-    BoundedLock g(m_sessionsLock);
-    if (!g) return;
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        const ThreadId id = it->first;
-        auto ready = m_ready.find(id);
-        if (ready != m_ready.end() && ready->second == 1) {
-            ready->second = 0;
-            if (PostThreadMessage(id, WM_TICK, 0, 0) == PostResult::NoSuchThread) {
-                // The thread ended without unregistering; its user keeps its count.
-                m_ready.erase(ready);
-                it = m_sessions.erase(it);
-                continue;
+    bool added = false, removed = false;
+    for (Shard& shard : m_shards) {
+        BoundedLock g(shard.lock);
+        if (!g) continue;
+        for (auto it = shard.sessions.begin(); it != shard.sessions.end();) {
+            if (it->second.ready == 1) {
+                it->second.ready = 0;
+                if (PostThreadMessage(it->first, WM_TICK, 0, 0) == PostResult::NoSuchThread) {
+                    // The thread ended without unregistering; its user keeps its count.
+                    it = shard.sessions.erase(it);
+                    continue;
+                }
             }
+            ++it;
         }
-        ++it;
+        added |= shard.added.exchange(false, std::memory_order_relaxed);
+        removed |= shard.removed.exchange(false, std::memory_order_relaxed);
+    }
+    SweepClients();
+    if ((added || removed) && m_usersChanged) m_usersChanged(added);
+}
+
+void CSessionManager::SweepClients() {
+    // First the shards' caches, then the table: a counter still cached somewhere, or held
+    // by a session, is kept.
+    for (Shard& shard : m_shards) {
+        BoundedLock g(shard.lock);
+        if (!g) continue;
+        for (auto it = shard.clients.begin(); it != shard.clients.end();) {
+            if (it->second->sessions.load() == 0 && it->second.use_count() <= 2) it = shard.clients.erase(it);
+            else ++it;
+        }
+    }
+    tv::LockGuard<tv::SharedMutex> g(m_clientsLock);
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+        if (it->second->sessions.load() == 0 && it->second.use_count() == 1) it = m_clients.erase(it);
+        else ++it;
     }
 }
 
 size_t CSessionManager::SessionCount() {
-    BoundedLock g(m_sessionsLock);
-    return m_sessions.size();
+    size_t n = 0;
+    CountSessions(n);
+    return n;
 }
 
-size_t CSessionManager::UserCount() {
-    BoundedLock u(m_usersLock);
-    return m_users.size();
-}
+size_t CSessionManager::UserCount() { return UserCounts().size(); }
 
 std::map<std::string, uint32_t> CSessionManager::UserCounts() {
     std::map<std::string, uint32_t> out;
-    BoundedLock u(m_usersLock);
-    for (auto& [host, user] : m_users) out[host] = user->m_nSessions;
+    tv::SharedLock g(m_clientsLock);
+    for (auto& [host, client] : m_clients)
+        if (const uint32_t n = client->sessions.load()) out[host] = n;
     return out;
 }
 
 std::map<std::string, uint32_t> CSessionManager::UserRefusals() {
     std::map<std::string, uint32_t> out;
-    BoundedLock u(m_usersLock);
-    for (auto& [host, user] : m_users) out[host] = user->m_nRefused;
+    tv::SharedLock g(m_clientsLock);
+    for (auto& [host, client] : m_clients)
+        if (client->sessions.load() != 0) out[host] = client->refused.load();
     return out;
 }
 
 std::vector<std::string> CSessionManager::UserLines() {
     std::vector<std::string> out;
-    BoundedLock u(m_usersLock);
-    for (auto& [host, user] : m_users) out.push_back(user->GetListText());
+    for (auto& [host, count] : UserCounts()) {
+        CUser user(host);
+        user.m_nSessions = count;
+        out.push_back(user.GetListText());
+    }
     return out;
 }
 
@@ -390,9 +453,12 @@ void CSessionManager::HangUp(std::function<void()> done) {
 }
 
 bool CSessionManager::CountSessions(size_t& count) {
-    BoundedLock g(m_sessionsLock);
-    if (!g) return false;
-    count = m_sessions.size();
+    count = 0;
+    for (Shard& shard : m_shards) {
+        BoundedLock g(shard.lock);
+        if (!g) return false;
+        count += shard.sessions.size();
+    }
     return true;
 }
 
@@ -438,13 +504,13 @@ void CSessionManager::LoadSettings() {
 
 void CSessionManager::SaveSettings() {
     CSessionManager& app = *this;
-    app.WriteNumber("Settings", "DefaultConnOut", static_cast<uint32_t>(m_nDefaultConnOut));
-    app.WriteNumber("Settings", "DefaultConnIn", static_cast<uint32_t>(m_nDefaultConnIn));
-    app.WriteNumber("Settings", "DefaultURLs", static_cast<uint32_t>(m_nDefaultURLs));
+    app.WriteNumber("Settings", "DefaultConnOut", static_cast<uint32_t>(DefaultConnOut()));
+    app.WriteNumber("Settings", "DefaultConnIn", static_cast<uint32_t>(DefaultConnIn()));
+    app.WriteNumber("Settings", "DefaultURLs", static_cast<uint32_t>(DefaultURLs()));
     app.WriteNumber("Settings", "SocketsOption", static_cast<uint32_t>(SocketsOption()));
     app.WriteNumber("Settings", "NumPorts", static_cast<uint32_t>(m_ports.size()));
     for (size_t i = 0; i < m_ports.size(); ++i) m_ports[i]->SaveSettings("Port" + std::to_string(i));
-    std::shared_lock<std::shared_mutex> g(m_rulesLock);
+    tv::SharedLock g(m_rulesLock);
     app.WriteNumber("Settings", "NumRules", static_cast<uint32_t>(m_rules.size()));
     for (size_t i = 0; i < m_rules.size(); ++i) {
         const std::string key = "Rule" + std::to_string(i);

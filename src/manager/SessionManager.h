@@ -1,9 +1,11 @@
 #pragma once
 // CSessionManager: the one registry of the running gateway. It owns the ports (main thread
 // only) and the rules; it knows the running sessions by thread identifier and counts them
-// per client address (CUser). Session threads call CheckRules, AddSession, KillSession
-// and AcknowledgeTick concurrently; the sessions lock is always taken before the users
-// lock, and every wait is bounded.
+// per client address. Loop threads call CheckRules, AddSession, KillSession and
+// AcknowledgeTick concurrently, so nothing on that path takes a lock that every loop
+// shares: the sessions live in shards by identifier (each with a lock of its own), and
+// each client's count is one atomic counter, found through the shard's own cache of
+// clients. Every lock wait is bounded. The users page is told of changes on the tick.
 
 #include <atomic>
 #include <cstdint>
@@ -11,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "core/GatewayHost.h"
 #include "platform/Thread.h"
+#include "platform/ThreadSafety.h"
 #include "rules/RuleNames.h"
 #include "rules/Rules.h"
 
@@ -29,8 +33,6 @@ public:
     const std::string& GetListText();
     std::string m_strHost;
     uint32_t m_nSessions = 1;
-    // Connections closed at once because this client held as many sessions as it may.
-    uint32_t m_nRefused = 0;
 
 private:
     std::string m_strListText;
@@ -52,22 +54,22 @@ public:
     void RemoveAllPorts();
 
     // Rules: changed on the main thread, read by every session; one lock covers the
-    // check and every change of the list or the defaults.
+    // check and every change of the list or the defaults (readers share it).
     void AddRule(CRule* rule);
     void RemoveRule(CRule* rule);
     // Runs edit with the rules list and defaults locked against checks.
     template <class F> void EditRules(F&& edit) {
         {
-            std::unique_lock<std::shared_mutex> g(m_rulesLock);
+            tv::LockGuard<tv::SharedMutex> g(m_rulesLock);
             edit(m_rules);
         }
         RulesChanged();
     }
     size_t RuleCount() const;
     void SetDefaults(int32_t connIn, int32_t connOut, int32_t urls);
-    int32_t DefaultConnIn() const { return m_nDefaultConnIn; }
-    int32_t DefaultConnOut() const { return m_nDefaultConnOut; }
-    int32_t DefaultURLs() const { return m_nDefaultURLs; }
+    int32_t DefaultConnIn() const;
+    int32_t DefaultConnOut() const;
+    int32_t DefaultURLs() const;
     // 1 when allowed; raises CRuleException when denied.
     int CheckRules(const CCondition& condition) const override;
     void CheckDenied(const CCondition& condition) const override;
@@ -94,6 +96,8 @@ public:
     void RequestDial(std::function<void(int, const std::string&)> done) override;
     void HangUp(std::function<void()> done) override;
     bool CountSessions(size_t& count) override;
+    // Sends the tick to every ready session, drops ended ones, and tells the users page
+    // when counts changed since the last tick.
     void TickSessions();
 
     size_t SessionCount();
@@ -126,18 +130,48 @@ public:
 private:
     CSettingsStore* m_pStore = nullptr;
     std::function<void(bool)> m_usersChanged;
-    std::timed_mutex m_sessionsLock;
-    std::timed_mutex m_usersLock;
-    std::map<ThreadId, CSession*> m_sessions;
-    std::map<ThreadId, int32_t> m_ready;
-    std::map<std::string, std::unique_ptr<CUser>> m_users;
+
+    // One client address: its sessions (and UDP associations) and the connections refused
+    // by the cap. Counted without a lock; the table below finds it.
+    struct ClientCount {
+        explicit ClientCount(std::string h) : host(std::move(h)) {}
+        const std::string host;
+        std::atomic<uint32_t> sessions{0};
+        std::atomic<uint32_t> refused{0};
+    };
+    using ClientRef = std::shared_ptr<ClientCount>;
+
+    struct Entry {
+        CSession* session = nullptr;
+        int32_t ready = 1;
+        ClientRef client;   // null when the registration was not counted
+    };
+    // A shard of the sessions, by thread identifier, with its own cache of client counters.
+    struct Shard {
+        tv::TimedMutex lock;
+        std::unordered_map<ThreadId, Entry> sessions GUARDED_BY(lock);
+        std::unordered_map<std::string, ClientRef> clients GUARDED_BY(lock);
+        // A count changed since the users page was last told (added / removed).
+        std::atomic<bool> added{false};
+        std::atomic<bool> removed{false};
+    };
+    static constexpr size_t kShards = 16;
+    Shard m_shards[kShards];
+    Shard& ShardOf(ThreadId id) { return m_shards[id % kShards]; }
+
+    // Every client counter, by address; taken only when a shard meets an address first,
+    // by the users page, and by the tick's sweep of counters no longer used.
+    tv::SharedMutex m_clientsLock;
+    std::map<std::string, ClientRef> m_clients GUARDED_BY(m_clientsLock);
+    // Client addresses with at least one session.
+    std::atomic<int> m_nUsers{0};
     std::vector<CPort*> m_ports;
 
-    mutable std::shared_mutex m_rulesLock;
-    std::vector<CRule*> m_rules;
-    int32_t m_nDefaultConnOut = 0;
-    int32_t m_nDefaultConnIn = 0;
-    int32_t m_nDefaultURLs = 0;
+    mutable tv::SharedMutex m_rulesLock;
+    std::vector<CRule*> m_rules GUARDED_BY(m_rulesLock);
+    int32_t m_nDefaultConnOut GUARDED_BY(m_rulesLock) = 0;
+    int32_t m_nDefaultConnIn GUARDED_BY(m_rulesLock) = 0;
+    int32_t m_nDefaultURLs GUARDED_BY(m_rulesLock) = 0;
     // The addresses of the names that deny rules for targets name.
     CRuleNames m_ruleNames;
     // The rules list has changed: the names it denies are looked up afresh.
@@ -149,8 +183,14 @@ private:
     std::atomic<uint32_t> m_nMaxSessionsPerClient{kDefaultMaxSessionsPerClient};
 
     // Set by KillAllSessions: a session that registers afterwards is told to quit at once.
-    bool m_bShuttingDown = false;
+    std::atomic<bool> m_bShuttingDown{false};
 
-    void AddUserSessionLocked(const std::string& host);
-    void RemoveUserSessionLocked(const std::string& host);
+    // The counter of host, from the shard's cache or the table.
+    ClientRef ClientOf(Shard& shard, const std::string& host) REQUIRES(shard.lock);
+    ClientRef ClientOf(const std::string& host);
+    // One more session for the client, unless the cap refuses it.
+    bool CountIn(ClientCount& client, bool capped);
+    void CountOut(ClientCount& client);
+    // Drops counters that no session uses and that count nothing.
+    void SweepClients();
 };

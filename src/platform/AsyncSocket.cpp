@@ -1,10 +1,12 @@
 #include "platform/AsyncSocket.h"
 
+#include "platform/Acceptor.h"
+#include "platform/LingeringClose.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,125 +40,14 @@ bool MakeAddress(const char* host, unsigned port, sockaddr_in& sa) {
     }
     uint32_t a;
     if (!ParseDottedAddress(host, a)) {
-        t_lastError = 11001;  // not an address; names are looked up before they come here
+        t_lastError = WSAHOST_NOT_FOUND;  // not an address; names are looked up before they come here
         return false;
     }
     sa.sin_addr.s_addr = a;
     return true;
 }
 
-// How long a lingering close waits for its queued bytes to go.
-constexpr unsigned kLingerMs = 10000;
-
-// Ends a stream the graceful way: the end of the stream goes out after what was sent, and
-// input that was never read is taken off, since closing over unread input makes the kernel
-// reset the connection (and the peer could lose the end of what it was sent).
-void CloseStream(int fd, bool graceful) {
-    if (graceful) {
-        (void)::shutdown(fd, SHUT_WR);
-        char buf[4096];
-        for (int i = 0; i < 16; ++i)
-            if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
-    }
-    ::close(fd);
-}
-
-// A descriptor whose socket object let go while bytes were still queued for it: it lives
-// on the loop until the bytes have gone (or its time is up), then closes.
-class CLingeringClose : public CLoopHandler {
-public:
-    CLingeringClose(CEventLoop* loop, int fd, std::string data, bool graceful)
-        : loop_(loop), fd_(fd), data_(std::move(data)), graceful_(graceful) {}
-    ~CLingeringClose() override {
-        loop_->Unwatch(fd_, token_);
-        CloseStream(fd_, graceful_ && sent_ == data_.size());
-    }
-    static void Start(CEventLoop* loop, int fd, std::string data, bool graceful) {
-        auto* self = new CLingeringClose(loop, fd, std::move(data), graceful);
-        if (!self->Step()) {
-            delete self;
-            return;
-        }
-        self->timer_ = loop->CallAfter(kLingerMs, [self] {
-            self->timer_ = 0;
-            delete self;
-        });
-    }
-    void OnLoopEvent(uint32_t) override {
-        if (Step()) return;
-        if (timer_) loop_->CancelCall(timer_);
-        delete this;
-    }
-
-private:
-    CEventLoop* loop_;
-    int fd_;
-    std::string data_;
-    size_t sent_ = 0;
-    bool graceful_;
-    uint64_t token_ = 0;
-    uint64_t timer_ = 0;
-
-    // Sends what it can; true while bytes are left and the loop should wait for room.
-    bool Step() {
-        while (sent_ < data_.size()) {
-            const ssize_t n = ::send(fd_, data_.data() + sent_, data_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent_ += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            // Registered as the loop's own, not as the strand that let go of the socket.
-            if (n < 0 && errno == EAGAIN) return loop_->WatchForLoop(fd_, this, EPOLLOUT, token_) == 0;
-            return false;
-        }
-        return false;
-    }
-};
 }  // namespace
-
-int WsaFromErrno(int err) {
-    switch (err) {
-        case 0: return 0;
-        case EINTR: return 10004;
-        case EBADF: return 10009;
-        case EACCES: case EPERM: return 10013;
-        case EFAULT: return 10014;
-        case EINVAL: return 10022;
-        case EMFILE: case ENFILE: return 10024;
-        case EAGAIN: return 10035;
-        case EINPROGRESS: return 10036;
-        case EALREADY: return 10037;
-        case ENOTSOCK: return 10038;
-        case EDESTADDRREQ: return 10039;
-        case EMSGSIZE: return 10040;
-        case EPROTOTYPE: return 10041;
-        case ENOPROTOOPT: return 10042;
-        case EPROTONOSUPPORT: return 10043;
-        case ESOCKTNOSUPPORT: return 10044;
-        case EOPNOTSUPP: return 10045;
-        case EPFNOSUPPORT: return 10046;
-        case EAFNOSUPPORT: return 10047;
-        case EADDRINUSE: return 10048;
-        case EADDRNOTAVAIL: return 10049;
-        case ENETDOWN: return 10050;
-        case ENETUNREACH: return 10051;
-        case ENETRESET: return 10052;
-        case ECONNABORTED: return 10053;
-        case ECONNRESET: case EPIPE: return 10054;
-        case ENOBUFS: case ENOMEM: return 10055;
-        case EISCONN: return 10056;
-        case ENOTCONN: return 10057;
-        case ESHUTDOWN: return 10058;
-        case ETIMEDOUT: return 10060;
-        case ECONNREFUSED: return 10061;
-        case ELOOP: return 10062;
-        case ENAMETOOLONG: return 10063;
-        case EHOSTDOWN: return 10064;
-        case EHOSTUNREACH: return 10065;
-        default: return 10000 + err;
-    }
-}
 
 bool ParseDottedAddress(const char* text, uint32_t& networkOrder) {
     in_addr a{};
@@ -256,6 +147,8 @@ void CAsyncSocket::AttachAccepted(SOCKET handle) {
 }
 
 SOCKET CAsyncSocket::Detach() {
+    // Sockets have loop affinity: every call comes on the loop that watches them.
+    TV_ASSERT_ON_LOOP(loop_);
     if (loop_) loop_->Unwatch(m_hSocket, token_);
     watched_ = 0;
     SOCKET h = m_hSocket;
@@ -266,19 +159,20 @@ SOCKET CAsyncSocket::Detach() {
 }
 
 bool CAsyncSocket::UpdateInterest() {
+    TV_ASSERT_ON_LOOP(loop_);
     if (m_hSocket == INVALID_SOCKET) return true;
     uint32_t want = 0;
     if (unused_) return true;
     if (!closeSeen_ && readPauses_ == 0 && !connecting_) {
         if (listening_) {
-            if (events_ & FD_ACCEPT) want |= EPOLLIN;
+            if (events_ & FD_ACCEPT) want |= kLoopRead;
         } else {
-            if (events_ & FD_READ) want |= EPOLLIN | EPOLLRDHUP;
-            if (events_ & FD_CLOSE) want |= EPOLLRDHUP;
-            if (events_ & FD_OOB) want |= EPOLLPRI;
+            if (events_ & FD_READ) want |= kLoopRead | kLoopPeerClosed;
+            if (events_ & FD_CLOSE) want |= kLoopPeerClosed;
+            if (events_ & FD_OOB) want |= kLoopUrgent;
         }
     }
-    if (!listening_ && (wantWrite_ || connecting_ || Queued() > 0)) want |= EPOLLOUT;
+    if (!listening_ && (wantWrite_ || connecting_ || Queued() > 0)) want |= kLoopWrite;
     if (want == watched_) return true;
     if (!loop_) loop_ = CEventLoop::Current();
     if (!loop_) {
@@ -301,12 +195,14 @@ bool CAsyncSocket::AsyncSelect(long events) {
 }
 
 bool CAsyncSocket::WantWrite(bool on) {
+    TV_ASSERT_ON_LOOP(loop_);
     if (wantWrite_ == on) return true;
     wantWrite_ = on;
     return UpdateInterest();
 }
 
 bool CAsyncSocket::PauseReading(bool on) {
+    TV_ASSERT_ON_LOOP(loop_);
     const bool was = readPauses_ > 0;
     if (on) ++readPauses_;
     else if (readPauses_ > 0) --readPauses_;
@@ -331,12 +227,25 @@ bool CAsyncSocket::Listen(int backlog) {
 }
 
 SOCKET CAsyncSocket::AcceptHandleRaw() {
+    TV_ASSERT_ON_LOOP(loop_);
     int fd;
     do {
         fd = ::accept4(m_hSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno);
     return fd;
+}
+
+bool CAsyncSocket::AcceptOnEveryLoop(std::function<void(SOCKET, uint32_t)> accepted) {
+    StopAcceptingOnLoops();
+    if (m_hSocket == INVALID_SOCKET) return Fail(ENOTSOCK), false;
+    int err = 0;
+    group_ = CListenGroup::Start(m_hSocket, std::move(accepted), err);
+    return group_ ? true : (Fail(err), false);
+}
+
+void CAsyncSocket::StopAcceptingOnLoops() {
+    if (auto group = std::move(group_)) group->Stop();
 }
 
 bool CAsyncSocket::Accept(CAsyncSocket& into) {
@@ -348,9 +257,11 @@ bool CAsyncSocket::Accept(CAsyncSocket& into) {
 }
 
 void CAsyncSocket::Release(bool graceful) {
+    TV_ASSERT_ON_LOOP(loop_);
+    StopAcceptingOnLoops();
     if (m_hSocket == INVALID_SOCKET) return;
     const bool lingers = sockType_ == SOCK_TYPE_STREAM && Queued() > 0 && !closeSeen_;
-    // Closing the descriptor takes it out of the epoll set; only one that lingers on the
+    // Closing the descriptor takes it out of the poller; only one that lingers on the
     // loop (and is watched again there) is taken out first.
     if (loop_) loop_->Unwatch(lingers ? m_hSocket : INVALID_SOCKET, token_);
     watched_ = 0;
@@ -364,7 +275,7 @@ void CAsyncSocket::Release(bool graceful) {
     outboxSent_ = 0;
     CEventLoop* loop = loop_ ? loop_ : CEventLoop::Current();
     if (loop && sockType_ == SOCK_TYPE_STREAM && !rest.empty() && !closeSeen_) {
-        CLingeringClose::Start(loop, fd, std::move(rest), graceful);
+        LingerAndClose(loop, fd, std::move(rest), graceful);
         return;
     }
     CloseStream(fd, graceful && sockType_ == SOCK_TYPE_STREAM);
@@ -375,6 +286,7 @@ void CAsyncSocket::Close() { Release(false); }
 void CAsyncSocket::CloseGracefully() { Release(true); }
 
 int CAsyncSocket::Receive(void* buf, int len, int flags) {
+    TV_ASSERT_ON_LOOP(loop_);
     ssize_t n;
     do {
         n = ::recv(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
@@ -384,6 +296,7 @@ int CAsyncSocket::Receive(void* buf, int len, int flags) {
 }
 
 int CAsyncSocket::Send(const void* buf, int len, int flags) {
+    TV_ASSERT_ON_LOOP(loop_);
     ssize_t n;
     do {
         n = ::send(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
@@ -393,6 +306,7 @@ int CAsyncSocket::Send(const void* buf, int len, int flags) {
 }
 
 int CAsyncSocket::SendQueued(const void* buf, int len, int flags) {
+    TV_ASSERT_ON_LOOP(loop_);
     if (m_hSocket == INVALID_SOCKET) return Fail(ENOTSOCK), -1;
     if (len <= 0) return 0;
     const char* p = static_cast<const char*>(buf);
@@ -451,11 +365,12 @@ void CAsyncSocket::CheckSendLimit(uint32_t now) {
     }
     if (static_cast<int32_t>(now - sendDeadline_) >= 0) {
         sendLimited_ = false;
-        AbortQueued(10060);
+        AbortQueued(WSAETIMEDOUT);
     }
 }
 
 bool CAsyncSocket::StartConnect(uint32_t addressNetworkOrder, unsigned port) {
+    TV_ASSERT_ON_LOOP(loop_);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addressNetworkOrder;
@@ -531,8 +446,9 @@ bool CAsyncSocket::BytesWaiting(unsigned long& count) const {
 }
 
 void CAsyncSocket::OnLoopEvent(uint32_t ev) {
+    TV_ASSERT_ON_LOOP(loop_);
     if (connecting_) {
-        if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+        if (!(ev & (kLoopWrite | kLoopError | kLoopHangUp))) return;
         int err = 0;
         socklen_t sl = sizeof err;
         if (::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl) != 0) err = errno;
@@ -546,15 +462,15 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
         return;
     }
     // Each handler may close this socket; stop as soon as it did.
-    if ((ev & EPOLLPRI) && (events_ & FD_OOB) && readPauses_ == 0) {
+    if ((ev & kLoopUrgent) && (events_ & FD_OOB) && readPauses_ == 0) {
         OnOutOfBandData(0);
         if (m_hSocket == INVALID_SOCKET) return;
     }
     if (listening_) {
-        if ((ev & EPOLLIN) && (events_ & FD_ACCEPT)) OnAccept(0);
+        if ((ev & kLoopRead) && (events_ & FD_ACCEPT)) OnAccept(0);
         return;
     }
-    if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+    if (ev & (kLoopWrite | kLoopError | kLoopHangUp)) {
         if (Queued() > 0) {
             if (!FlushQueue()) {
                 AbortQueued(WsaFromErrno(errno));
@@ -566,7 +482,7 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
             // A failed connection is reported here too: the writer's send then raises.
             OnSend(0);
             if (m_hSocket == INVALID_SOCKET) return;
-            if (closeSeen_ && (ev & (EPOLLERR | EPOLLHUP)) && wantWrite_) {
+            if (closeSeen_ && (ev & (kLoopError | kLoopHangUp)) && wantWrite_) {
                 // After the close was notified, a hang-up is reported on every wait; the
                 // writer had its chance, so it is not asked again.
                 WantWrite(false);
@@ -578,23 +494,23 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     if (sockType_ == SOCK_TYPE_DGRAM) {
         // A datagram socket has no end: an error queued on it (an ICMP "port unreachable"
         // on a connected socket) is taken off, so that reading goes on with the next one.
-        if (ev & EPOLLERR) {
+        if (ev & kLoopError) {
             int err = 0;
             socklen_t sl = sizeof err;
             (void)::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
         }
-        if ((ev & EPOLLIN) && (events_ & FD_READ)) OnReceive(0);
+        if ((ev & kLoopRead) && (events_ & FD_READ)) OnReceive(0);
         return;
     }
-    const bool ended = ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    const bool ended = ev & (kLoopPeerClosed | kLoopHangUp | kLoopError);
     if (!ended) {
-        if ((ev & EPOLLIN) && (events_ & FD_READ)) OnReceive(0);
+        if ((ev & kLoopRead) && (events_ & FD_READ)) OnReceive(0);
         return;
     }
     // The peer has closed (or the connection failed). Data still queued is offered first
     // while reads are selected; the loop reports the end again until it has been read.
     unsigned long waiting = 0;
-    if ((events_ & FD_READ) && !(ev & EPOLLERR) && BytesWaiting(waiting) && waiting > 0) {
+    if ((events_ & FD_READ) && !(ev & kLoopError) && BytesWaiting(waiting) && waiting > 0) {
         OnReceive(0);
         return;
     }
@@ -608,7 +524,7 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     UpdateInterest();
     if (events_ & FD_CLOSE) {
         int err = 0;
-        if (ev & EPOLLERR) {
+        if (ev & kLoopError) {
             socklen_t sl = sizeof err;
             (void)::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
             err = WsaFromErrno(err);

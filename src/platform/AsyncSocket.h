@@ -3,11 +3,13 @@
 // that created or adopted it, with the six selectable events delivered as virtual calls.
 //
 // Delivery is level-triggered: read and accept notify again while data or connections
-// wait; urgent data (EPOLLPRI) notifies OnOutOfBandData; the peer's close notifies OnClose
+// wait; urgent data notifies OnOutOfBandData; the peer's close notifies OnClose
 // exactly once, after which the fd leaves the loop so that end of stream never spins.
 // Errors are reported as Windows Sockets numbers through GetLastError().
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/Thread.h"
@@ -37,9 +39,14 @@ constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAECONNRESET = 10054;
 constexpr int WSAECONNABORTED = 10053;
 constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAHOST_NOT_FOUND = 11001;
 
 // Translates an errno value into its Windows Sockets number.
 int WsaFromErrno(int err);
+
+class CListenGroup;
 
 class CAsyncSocket : public CLoopHandler {
 public:
@@ -65,6 +72,12 @@ public:
     bool AsyncSelect(long events = FD_ALL_EVENTS);
     long SelectedEvents() const { return events_; }
     bool Listen(int backlog = 5);
+    // Has every loop thread of the pool accept from this listening socket (selected for no
+    // event itself); accepted runs on the loop that took a connection, with the handle and
+    // the peer's address (network order). Ended by StopAcceptingOnLoops or Close.
+    bool AcceptOnEveryLoop(std::function<void(SOCKET, uint32_t)> accepted);
+    // When it returns, no loop runs the accept function any more.
+    void StopAcceptingOnLoops();
     // Accepts one waiting connection as a bare non-blocking handle (INVALID_SOCKET on failure).
     SOCKET AcceptHandleRaw();
     virtual bool Accept(CAsyncSocket& into);
@@ -120,15 +133,16 @@ public:
     // The SendQueued backlog began (true) or has all gone (false).
     virtual void OnQueueChanged(bool) {}
 
-    void OnLoopEvent(uint32_t epollEvents) override;
+    void OnLoopEvent(uint32_t events) override;
 
 private:
     // The descriptor stays inside the platform layer: everything done with it is a call here.
     SOCKET m_hSocket = INVALID_SOCKET;
     long events_ = 0;
-    uint32_t watched_ = 0;     // epoll interest now registered
+    uint32_t watched_ = 0;     // poller interest now registered
     uint64_t token_ = 0;
     CEventLoop* loop_ = nullptr;
+    std::shared_ptr<CListenGroup> group_;
     bool closeSeen_ = false;
     bool listening_ = false;
     bool wantWrite_ = false;

@@ -1,10 +1,12 @@
 #include "platform/MessageBox.h"
 
+#include "platform/ThreadSafety.h"
+
 #include <cstdio>
 #include <mutex>
 
 namespace {
-std::mutex g_lock;
+tv::Mutex g_lock;
 std::function<void(const std::string&, const std::string&)>& Presenter() {
     static std::function<void(const std::string&, const std::string&)> p;
     return p;
@@ -12,7 +14,7 @@ std::function<void(const std::string&, const std::string&)>& Presenter() {
 }  // namespace
 
 void ShowMessageBox(const std::string& text, const std::string& title) {
-    std::lock_guard<std::mutex> g(g_lock);
+    tv::LockGuard<tv::Mutex> g(g_lock);
     if (Presenter()) {
         Presenter()(text, title);
         return;
@@ -22,6 +24,6 @@ void ShowMessageBox(const std::string& text, const std::string& title) {
 }
 
 void SetMessageBoxPresenter(std::function<void(const std::string&, const std::string&)> presenter) {
-    std::lock_guard<std::mutex> g(g_lock);
+    tv::LockGuard<tv::Mutex> g(g_lock);
     Presenter() = std::move(presenter);
 }

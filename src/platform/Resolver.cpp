@@ -1,4 +1,5 @@
 #include "platform/Resolver.h"
+#include "platform/ThreadSafety.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -28,17 +29,17 @@ struct Request {
 };
 
 struct Pool {
-    std::mutex lock;
+    tv::Mutex lock;
     std::condition_variable wake;
-    std::deque<Request> waiting;
-    bool started = false;
+    std::deque<Request> waiting GUARDED_BY(lock);
+    bool started GUARDED_BY(lock) = false;
 
     void Run() {
         for (;;) {
             Request r;
             {
-                std::unique_lock<std::mutex> g(lock);
-                wake.wait(g, [&] { return !waiting.empty(); });
+                tv::WaitLock g(lock);
+                wake.wait(g.get(), [&]() NO_THREAD_SAFETY_ANALYSIS { return !waiting.empty(); });
                 r = std::move(waiting.front());
                 waiting.pop_front();
             }
@@ -48,7 +49,7 @@ struct Pool {
     }
 
     bool Add(Request r) {
-        std::lock_guard<std::mutex> g(lock);
+        tv::LockGuard<tv::Mutex> g(lock);
         if (!started) {
             started = true;
             for (int i = 0; i < kLookupThreads; ++i) std::thread([this] { Run(); }).detach();

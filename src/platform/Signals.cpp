@@ -1,7 +1,6 @@
 #include "platform/Signals.h"
 
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@ CSignalWatch::CSignalWatch(std::function<void(int)> onSignal) : m_onSignal(std::
     const sigset_t set = TerminationSignals();
     m_nFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     m_pLoop = CEventLoop::Current();
-    if (m_nFd >= 0 && (!m_pLoop || m_pLoop->Watch(m_nFd, this, EPOLLIN, m_nToken) != 0)) {
+    if (m_nFd >= 0 && (!m_pLoop || m_pLoop->Watch(m_nFd, this, kLoopRead, m_nToken) != 0)) {
         ::close(m_nFd);
         m_nFd = -1;
     }

@@ -4,16 +4,22 @@
 // A thread object (CWinThread) is a strand: a 32-bit identifier handed out once and never
 // reused, an ordered message queue of its own, timers, and handlers that run one at a time.
 // Strands do not own OS threads: they run on a few loop threads (one per core unless set
-// otherwise), each with one epoll set, one wake descriptor and one timer descriptor for all
+// otherwise), each with one poller, one wake descriptor and one timer descriptor for all
 // its strands. A strand's socket notifications, messages and timers arrive on its loop
 // thread, so nothing that runs on a strand may block.
 //
 // The main thread runs its own strand (the application) on a loop of its own: RunHere.
+//
+// Where the pieces live: Strands.cpp (the registry, posting, waiting for a task, the thread
+// object), EventLoop.cpp (one loop's poll and dispatch), LoopTimers.cpp (strand timers and
+// the loop's own delayed calls), LoopPool.cpp (the loop threads).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "platform/Poller.h"
 
 using ThreadId = uint32_t;
 
@@ -37,6 +43,7 @@ PostResult PostThreadMessage(ThreadId id, unsigned msg, uintptr_t wParam, intptr
 
 // Runs task on the strand and waits for it to finish. On the strand itself, or on a strand
 // of the calling loop thread (which would otherwise wait for itself), it runs at once.
+// A loop thread of the pool never waits for another loop: there it returns false unrun.
 // Returns false when the strand is gone.
 bool RunOnThread(ThreadId id, const std::function<void()>& task);
 
@@ -60,11 +67,11 @@ bool WaitForThreadsToEnd(int ms);
 void SetLoopThreadCount(int count);
 int LoopThreadCount();
 
-// Something that a loop notifies when its fd is ready.
+// Something that a loop notifies when its fd is ready (kLoop* bits).
 class CLoopHandler {
 public:
     virtual ~CLoopHandler() = default;
-    virtual void OnLoopEvent(uint32_t epollEvents) = 0;
+    virtual void OnLoopEvent(uint32_t events) = 0;
 };
 
 class CWinThread;
@@ -73,12 +80,14 @@ class CWinThread;
 class CEventLoop {
 public:
     CEventLoop();
+    // A loop over another poller (a test's fake).
+    explicit CEventLoop(std::unique_ptr<CPoller> poller);
     ~CEventLoop();
     CEventLoop(const CEventLoop&) = delete;
     CEventLoop& operator=(const CEventLoop&) = delete;
 
-    // Registers or changes fd's interest for the strand running now; events 0 removes the
-    // fd from the set. Returns 0 or an errno value.
+    // Registers or changes fd's interest (kLoop* bits) for the strand running now; events 0
+    // removes the fd. Returns 0 or an errno value. On the loop's own thread only.
     int Watch(int fd, CLoopHandler* handler, uint32_t events, uint64_t& token);
     void Unwatch(int fd, uint64_t& token);
     // As Watch, for a handler that belongs to the loop itself rather than to a strand.
@@ -86,15 +95,39 @@ public:
 
     // The loop of the calling thread, or null.
     static CEventLoop* Current();
+    // True on this loop's own thread.
+    bool IsCurrent() const { return Current() == this; }
+    // The loop threads of the pool (started on first use).
+    static const std::vector<CEventLoop*>& Pool();
+
+    // Runs fn on this loop's thread as the loop's own (no strand), without waiting; safe
+    // from any thread.
+    void Post(std::function<void()> fn);
 
     // A one-shot callback after ms, owned by the loop and not by any strand (lingering
-    // closes use it). Returns an id for CancelCall.
+    // closes use it). Returns an id for CancelCall. On the loop's own thread only.
     uint64_t CallAfter(unsigned ms, std::function<void()> fn);
     void CancelCall(uint64_t id);
+    // A one-shot callback run right after the next strand of this loop has ended (its
+    // sockets are closed by then). On the loop's own thread only.
+    void WhenStrandEnds(std::function<void()> fn);
+
+    // One round of the loop on the calling thread: waits up to timeoutMs for events and
+    // handles them and what was posted. For a loop that no thread runs (a test's).
+    void RunOnce(int timeoutMs);
 
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
+
+// Debug builds check that calls with loop affinity come on the right thread.
+#ifdef NDEBUG
+#define TV_ASSERT_ON_LOOP(loop) ((void)0)
+#else
+void LoopAffinityFailed(const char* file, int line, const char* what);
+#define TV_ASSERT_ON_LOOP(loop)                                                              \
+    ((!(loop) || (loop)->IsCurrent()) ? (void)0 : LoopAffinityFailed(__FILE__, __LINE__, #loop))
+#endif
 
 // A thread object: create it, then CreateThread(); it deletes itself after ExitInstance
 // when it ends (m_bAutoDelete). The main thread may run one with RunHere().
@@ -105,8 +138,10 @@ public:
     CWinThread(const CWinThread&) = delete;
     CWinThread& operator=(const CWinThread&) = delete;
 
-    // Starts the strand on the least-loaded loop thread. Messages can be posted to it from
-    // the moment the object exists; they are handled after InitInstance.
+    // Starts the strand: on the calling loop thread when it is one of the pool (a session
+    // stays on the loop that accepted it), else on the least-loaded loop thread. Messages
+    // can be posted to it from the moment the object exists; they are handled after
+    // InitInstance.
     bool CreateThread();
     // Runs InitInstance and a loop of its own on the calling thread until this strand
     // ends (the main thread's form). Returns the exit code.

@@ -22,7 +22,7 @@ CMapPort::CMapPort() = default;
 
 CMapPort::~CMapPort() {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         m_mappings.clear();
     }
     StopSwitch();
@@ -35,27 +35,27 @@ CMapping* CMapPort::FindMappingLocked(const std::string& clientAddress) {
 }
 
 CMapping* CMapPort::FindMapping(const std::string& clientAddress) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return FindMappingLocked(clientAddress);
 }
 
 void CMapPort::AddMapping(CMapping* mapping) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_mappings.emplace_back(mapping);
 }
 
 void CMapPort::RemoveMapping(CMapping* mapping) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_mappings.remove_if([mapping](const std::unique_ptr<CMapping>& m) { return m.get() == mapping; });
 }
 
 size_t CMapPort::MappingCount() {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_mappings.size();
 }
 
 bool CMapPort::SelectTarget(const std::string& clientAddress, std::string& host, unsigned& port) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     if (CMapping* m = FindMappingLocked(clientAddress)) {
         host = m->m_strMappedHost;
         port = m->m_nMappedPort;
@@ -108,7 +108,7 @@ const std::string& CMapPort::GetListText() {
 void CMapPort::SaveSettings(const std::string& key) {
     if (!m_pHost) return;
     CGatewayHost& app = *m_pHost;
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     app.WriteText(key, "PortType", TypeName());
     app.WriteNumber(key, "PortNumber", PortNumber);
     app.WriteNumber(key, "SocketType", static_cast<uint32_t>(SocketType));
@@ -133,7 +133,7 @@ void CMapPort::LoadSettings(const std::string& key) {
     CGatewayHost& app = *m_pHost;
     const uint32_t count = CheckedCount(app.ReadNumber(key, "NumMappings", 0), key, "NumMappings", kMaxMappings);
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         PortNumber = app.ReadNumber(key, "PortNumber", 0);
         SocketType = static_cast<int32_t>(app.ReadNumber(key, "SocketType", 0));
         IsListening = static_cast<int32_t>(app.ReadNumber(key, "IsListening", 0));

@@ -3,6 +3,7 @@
 // own address selects in the mapping table, or to the default remote host. TCP clients get
 // a relay session each; a UDP link runs a switch thread (started by the UDP side).
 
+#include "platform/ThreadSafety.h"
 #include <list>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,7 @@ public:
     bool SelectTarget(const std::string& clientAddress, std::string& host, unsigned& port);
     // Runs edit with the table and default-host values locked (dialog stores).
     template <class F> void Edit(F&& edit) {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         edit();
     }
 
@@ -75,8 +76,8 @@ protected:
     CSession* NewSession(SOCKET accepted, const std::string& clientAddress) override;
 
 private:
-    std::mutex m_lock;
+    tv::Mutex m_lock;
     std::shared_ptr<CUDPSwitchLink> m_pSwitch;
-    CMapping* FindMappingLocked(const std::string& clientAddress);
+    CMapping* FindMappingLocked(const std::string& clientAddress) REQUIRES(m_lock);
     void StopSwitch();
 };

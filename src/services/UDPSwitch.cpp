@@ -41,7 +41,7 @@ int ReceiveWholeDatagram(CSafeSocket& socket, char* buf, int len, std::string* f
 
 bool CUDPSwitchLink::SelectTarget(const std::string& client, std::string& host, unsigned& port,
                                   int32_t& timeout) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     if (!m_pPort || !m_pPort->SelectTarget(client, host, port)) return false;
     CMapPort* p = m_pPort;
     p->Edit([&] { timeout = p->Timeout; });
@@ -49,7 +49,7 @@ bool CUDPSwitchLink::SelectTarget(const std::string& client, std::string& host, 
 }
 
 bool CUDPSwitchLink::ReadTimeout(int32_t& timeout) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     if (!m_pPort) return false;
     CMapPort* p = m_pPort;
     p->Edit([&] { timeout = p->Timeout; });
@@ -59,7 +59,7 @@ bool CUDPSwitchLink::ReadTimeout(int32_t& timeout) {
 void CUDPSwitchLink::Stop() {
     ThreadId id;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         m_pPort = nullptr;
         id = m_nThreadId;
         m_nThreadId = 0;

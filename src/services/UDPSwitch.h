@@ -9,6 +9,7 @@
 // port and the switch share a CUDPSwitchLink: the port stops the switch through it, and
 // the switch reads the port's targets and Timeout through it, under its lock.
 
+#include "platform/ThreadSafety.h"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,8 @@ public:
     ThreadId m_nThreadId = 0;
 
 private:
-    std::mutex m_lock;
-    CMapPort* m_pPort;
+    tv::Mutex m_lock;
+    CMapPort* m_pPort GUARDED_BY(m_lock);
 };
 
 // An association's socket: notifications go to the switch, the socket knows its association.

@@ -6,7 +6,7 @@ namespace ui {
 
 void CConsoleEvents::Publish(std::string name, std::string data) {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         m_recent.push_back({++m_nSeq, std::move(name), std::move(data)});
         if (m_recent.size() > kKept) m_recent.pop_front();
     }
@@ -19,14 +19,15 @@ void CConsoleEvents::UsersChanged() {
 }
 
 uint64_t CConsoleEvents::LastSeq() {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_nSeq;
 }
 
 std::vector<CConsoleEvents::Event> CConsoleEvents::Wait(uint64_t seq, uint64_t usersSeen, int ms) {
-    std::unique_lock<std::mutex> g(m_lock);
-    m_changed.wait_for(g, std::chrono::milliseconds(ms),
-                       [&] { return m_nSeq > seq || m_nUsers.load() != usersSeen || m_bStopped.load(); });
+    tv::WaitLock g(m_lock);
+    m_changed.wait_for(g.get(), std::chrono::milliseconds(ms), [&]() NO_THREAD_SAFETY_ANALYSIS {
+        return m_nSeq > seq || m_nUsers.load() != usersSeen || m_bStopped.load();
+    });
     std::vector<Event> out;
     for (const Event& e : m_recent)
         if (e.seq > seq) out.push_back(e);
@@ -35,7 +36,7 @@ std::vector<CConsoleEvents::Event> CConsoleEvents::Wait(uint64_t seq, uint64_t u
 
 void CConsoleEvents::Stop() {
     m_bStopped.store(true);
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_changed.notify_all();
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ThreadSafety.h"
+
 namespace ui {
 
 class CConsoleEvents {
@@ -35,10 +37,10 @@ public:
 
 private:
     static constexpr size_t kKept = 256;
-    std::mutex m_lock;
+    tv::Mutex m_lock;
     std::condition_variable m_changed;
-    std::deque<Event> m_recent;
-    uint64_t m_nSeq = 0;
+    std::deque<Event> m_recent GUARDED_BY(m_lock);
+    uint64_t m_nSeq GUARDED_BY(m_lock) = 0;
     std::atomic<uint64_t> m_nUsers{0};
     std::atomic<bool> m_bStopped{false};
 };

@@ -139,8 +139,9 @@ TEST(Capacity, AcceptFloodPastTheDescriptorLimitNeitherSpinsNorSticks) {
     std::vector<std::unique_ptr<Client>> flood;
     for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<Client>(store.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Refused connections are taken off the queue and closed, not left to wake the loop
-    // again and again: over two seconds the gateway stays far from a busy core.
+    // The loops stop accepting while no descriptor is left (the clients wait in the queue)
+    // and try again only when one frees or after a rest: over two seconds the gateway
+    // stays far from a busy core.
     const long start = CpuTicks(gateway.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long used = CpuTicks(gateway.Pid()) - start;
@@ -155,4 +156,40 @@ TEST(Capacity, AcceptFloodPastTheDescriptorLimitNeitherSpinsNorSticks) {
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(served);
+}
+
+// After a flood that used up every descriptor has ended, a client that comes a moment later
+// is served within a second, at any descriptor limit near the edge: the clients of the
+// flood waited in the queue, and none of them took the new client's room. The flood ends
+// at once or after half a second, and the client follows 0 to 90 ms after; a gateway that
+// accepted and closed waiting clients lost the new one in some of these runs.
+TEST(Capacity, ClientAfterAFloodIsServedWithinASecondAtEveryLimit) {
+    const char* bin = std::getenv("TORVANE_BIN");
+    if (!bin) GTEST_SKIP() << "TORVANE_BIN not set";
+#ifdef TORVANE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own in a process that has none left";
+#endif
+    EchoServer echo;
+    for (int run = 0; run < 10; ++run) {
+        const int limit = 256 + run * 14 / 9;  // 256 .. 270
+        TempDir dir;
+        ProxyStore store = MappedLink(echo.Port());
+        const std::string path = store.Write(dir);
+        const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+        Process gateway({"/usr/bin/prlimit", nofile, bin, "--store", path}, dir.File("out.txt"), dir.Path());
+        ASSERT_TRUE(gateway.Started());
+        ASSERT_TRUE(WaitForListener("127.0.0.1", store.port));
+        {
+            std::vector<std::unique_ptr<Client>> flood;
+            for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<Client>(store.port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(run % 2 ? 500 : 0));
+        }
+        // The flood has ended; the next client comes a little later each run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(run * 10));
+        Client next(store.port);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(next.Send("after")) << "limit " << limit;
+        EXPECT_EQ(next.RecvExactly(5, 1000), "after") << "limit " << limit << ", run " << run;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "limit " << limit;
+    }
 }

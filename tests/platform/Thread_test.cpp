@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 
 #include "TestSupport.h"
@@ -98,4 +99,137 @@ TEST(Thread, DeadlineFollowsTimeout) {
     const uint32_t after = GetTickCount32();
     EXPECT_GE(t.Deadline() - before, 60000u);
     EXPECT_LE(t.Deadline() - after, 60000u);
+}
+
+namespace {
+
+// A poller that records what the loop asks of it and reports what the test scripts.
+class FakePoller : public CPoller {
+public:
+    struct Call {
+        char op;
+        int fd;
+        uint32_t events;
+    };
+    std::vector<Call> calls;
+    std::vector<PollEvent> next;
+    std::map<int, uint64_t> tokens;
+
+    int Add(int fd, uint32_t events, uint64_t token) override {
+        calls.push_back({'A', fd, events});
+        tokens[fd] = token;
+        return 0;
+    }
+    int Modify(int fd, uint32_t events, uint64_t token) override {
+        calls.push_back({'M', fd, events});
+        tokens[fd] = token;
+        return 0;
+    }
+    int Remove(int fd) override {
+        calls.push_back({'R', fd, 0});
+        return 0;
+    }
+    int Wait(PollEvent* out, int max, int) override {
+        int n = 0;
+        for (; n < max && n < static_cast<int>(next.size()); ++n) out[n] = next[static_cast<size_t>(n)];
+        next.clear();
+        return n;
+    }
+};
+
+struct Recorder : CLoopHandler {
+    std::vector<uint32_t> seen;
+    void OnLoopEvent(uint32_t events) override { seen.push_back(events); }
+};
+
+}  // namespace
+
+TEST(EventLoop, WatchesInItsOwnBitsAndDropsEventsOfHandlersThatWent) {
+    auto owned = std::make_unique<FakePoller>();
+    FakePoller& poller = *owned;
+    CEventLoop loop(std::move(owned));
+    poller.calls.clear();  // the loop's own wake and timer descriptors
+
+    Recorder a, b;
+    uint64_t ta = 0, tb = 0;
+    bool posted = false;
+    loop.Post([&] {
+        EXPECT_EQ(loop.Watch(100, &a, kLoopRead | kLoopPeerClosed, ta), 0);
+        EXPECT_EQ(loop.Watch(100, &a, kLoopRead | kLoopWrite, ta), 0);
+        EXPECT_EQ(loop.Watch(101, &b, kLoopRead, tb), 0);
+        posted = true;
+    });
+    loop.RunOnce(0);
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(poller.calls.size(), 3u);
+    EXPECT_EQ(poller.calls[0].op, 'A');
+    EXPECT_EQ(poller.calls[0].events, kLoopRead | kLoopPeerClosed);
+    EXPECT_EQ(poller.calls[1].op, 'M');
+    EXPECT_EQ(poller.calls[2].fd, 101);
+
+    // b goes while an event for it is already in the batch: a's event arrives, b's not.
+    const uint64_t staleB = poller.tokens[101];
+    loop.Post([&] { loop.Unwatch(101, tb); });
+    loop.RunOnce(0);
+    EXPECT_EQ(poller.calls.back().op, 'R');
+    poller.next = {{kLoopRead | kLoopHangUp, poller.tokens[100]}, {kLoopRead, staleB}};
+    loop.RunOnce(0);
+    EXPECT_EQ(a.seen, std::vector<uint32_t>{kLoopRead | kLoopHangUp});
+    EXPECT_TRUE(b.seen.empty());
+}
+
+namespace {
+// A strand that stays up until told; records the loop thread it runs on.
+class Parked : public CWinThread {
+public:
+    bool InitInstance() override {
+        loop = CEventLoop::Current();
+        return true;
+    }
+    std::atomic<CEventLoop*> loop{nullptr};
+};
+}  // namespace
+
+TEST(EventLoop, ALoopThreadNeverWaitsForAnotherLoopAndStrandsStayOnTheirLoop) {
+    if (LoopThreadCount() < 2) GTEST_SKIP() << "needs two loop threads";
+    // Two strands on two different loop threads.
+    std::vector<Parked*> parked;
+    for (int i = 0; i < 8; ++i) {
+        auto* p = new Parked();
+        ASSERT_TRUE(p->CreateThread());
+        parked.push_back(p);
+    }
+    ASSERT_TRUE(RunningApp::WaitFor([&] {
+        for (auto* p : parked)
+            if (!p->loop) return false;
+        return true;
+    }));
+    Parked* first = parked[0];
+    Parked* other = nullptr;
+    for (auto* p : parked)
+        if (p->loop != first->loop) other = p;
+    ASSERT_NE(other, nullptr);
+
+    std::atomic<int> refused{-1}, sameLoop{-1}, childLoopSame{-1};
+    const ThreadId otherId = other->GetThreadId();
+    PostTask(first->GetThreadId(), [&] {
+        bool ran = false;
+        refused = RunOnThread(otherId, [&] { ran = true; }) || ran ? 0 : 1;
+        // A strand made on a loop thread stays on that loop.
+        auto* child = new Parked();
+        child->CreateThread();
+        PostTask(child->GetThreadId(), [&, child] {
+            childLoopSame = CEventLoop::Current() == first->loop.load() ? 1 : 0;
+            PostThreadMessage(child->GetThreadId(), WM_QUIT, 0, 0);
+        });
+        sameLoop = 1;
+    });
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return refused >= 0 && sameLoop >= 0 && childLoopSame >= 0; }));
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(childLoopSame, 1);
+    // From a thread that is no loop, waiting is fine.
+    bool ran = false;
+    EXPECT_TRUE(RunOnThread(otherId, [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    for (auto* p : parked) PostThreadMessage(p->GetThreadId(), WM_QUIT, 0, 0);
 }
