@@ -15,7 +15,9 @@ loopback address with its share of --outstanding queries in flight.
 The upstream is bench/dnsupstream.c (compiled to bench/out/dnsupstream), which answers
 every type A query at once with a TTL of 60 seconds. Each round measures every
 configuration once, in an order rotated from round to round; the summary gives medians over
-the rounds and the median of the per-round ratios to dnsmasq on the same line.
+the rounds and the median of the per-round ratios to dnsmasq on the same line, and each
+server's own CPU time per query answered (which the machine's other load changes less than
+the rate).
 
     python3 bench/dns_bench.py [--rounds 5] [--seconds 8] [--outstanding 200] [--cache-size 10000]
                                [--clients 4] [--only uncached,cached,tcp]
@@ -109,6 +111,7 @@ def start_torvane(procs, binary, port, upstream, tmp, cache_size, name):
     p = procs.start([binary, "--store", store])
     if not wait_dns(port, p):
         raise Skip("torvane did not answer: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
+    return p
 
 
 def start_dnsmasq(procs, port, upstream, tmp, cache_size, name):
@@ -122,6 +125,14 @@ def start_dnsmasq(procs, port, upstream, tmp, cache_size, name):
                      "--pid-file=" + os.path.join(tmp, name + ".pid"), "--log-facility=/dev/null"])
     if not wait_dns(port, p):
         raise Skip("dnsmasq did not answer: " + (p.stderr.read().decode(errors="replace") if p.poll() is not None else "time-out"))
+    return p
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def run_dnsperf(port, datafiles, seconds, outstanding, tcp=False):
@@ -182,7 +193,7 @@ def main():
     ensure_tools()
     procs = Procs()
     tmp = tempfile.mkdtemp(prefix="dns-bench-")
-    results = {(line, server): {"qps": [], "lost": 0} for line, server, _, _ in configs}
+    results = {(line, server): {"qps": [], "lost": 0, "cpu_us": []} for line, server, _, _ in configs}
     skipped = {}
     try:
         # Each client has its own share of the distinct names, and the same 1,000 repeated ones.
@@ -213,13 +224,14 @@ def main():
             dmc: lambda: start_dnsmasq(procs, dmc, up, tmp, opts.cache_size, "dnsmasqc"),
         }
         started = {}
+        pids = {up: p.pid}
         for line, server, _, _ in configs:
             port = ports[(line, server)]
             if port == up:
                 continue
             if port not in started:
                 try:
-                    starts[port]()
+                    pids[port] = starts[port]().pid
                     started[port] = None
                 except Skip as e:
                     started[port] = str(e)
@@ -230,10 +242,18 @@ def main():
         for r in range(opts.rounds):
             order = active[r % len(active):] + active[:r % len(active)]
             for line, server, data, tcp in order:
+                pid = pids[ports[(line, server)]]
+                before = cpu_seconds(pid)
                 qps, lost = run_dnsperf(ports[(line, server)], files[data], opts.seconds, opts.outstanding, tcp)
+                # The server's own CPU time per query answered: what the machine's other load
+                # does not change.
+                cpu_us = (cpu_seconds(pid) - before) * 1e6 / (qps * opts.seconds) if qps else None
                 results[(line, server)]["qps"].append(qps)
                 results[(line, server)]["lost"] += lost
-                log(f"round {r + 1} {line:8s} {server:8s} {qps:10.0f} queries/s  lost {lost}")
+                if cpu_us is not None:
+                    results[(line, server)]["cpu_us"].append(cpu_us)
+                log(f"round {r + 1} {line:8s} {server:8s} {qps:10.0f} queries/s  lost {lost}"
+                    + (f"  {cpu_us:.1f} us CPU/query" if cpu_us is not None else ""))
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -250,14 +270,17 @@ def main():
             "ratio_to_dnsmasq": statistics.median(ratios) if ratios else None,
             "lost": results[(line, server)]["lost"],
             "rounds": vals,
+            "cpu_us_per_query": statistics.median(results[(line, server)]["cpu_us"])
+            if results[(line, server)]["cpu_us"] else None,
         }
 
-    print(f"{'line':9s} {'config':9s} {'queries/s':>10s} {'x dnsmasq':>10s} {'lost':>8s}")
-    print("-" * 50)
+    print(f"{'line':9s} {'config':9s} {'queries/s':>10s} {'x dnsmasq':>10s} {'lost':>8s} {'CPU us/q':>9s}")
+    print("-" * 60)
     for key, e in summary.items():
         line, server = key.split("/")
         ratio = format(e["ratio_to_dnsmasq"], "10.2f") if e["ratio_to_dnsmasq"] is not None else f"{'-':>10s}"
-        print(f"{line:9s} {server:9s} {e['median_qps']:10.0f} {ratio} {e['lost']:8d}")
+        cpu = format(e["cpu_us_per_query"], "9.1f") if e["cpu_us_per_query"] is not None else f"{'-':>9s}"
+        print(f"{line:9s} {server:9s} {e['median_qps']:10.0f} {ratio} {e['lost']:8d} {cpu}")
     for (line, server), why in skipped.items():
         print(f"{line:9s} {server:9s} skipped: {why}")
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")

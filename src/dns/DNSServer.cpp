@@ -120,7 +120,11 @@ void CDNSServer::PublishState() {
 
 void CDNSServer::OnSocketClose(CSafeSocket* socket) {
     auto it = m_connectionOf.find(socket);
-    if (it != m_connectionOf.end()) CloseConnection(it->second);
+    if (it == m_connectionOf.end()) return;
+    // The queries it sent are still answered; then it closes.
+    Connection& c = *m_connections.at(it->second);
+    c.ending = true;
+    if (c.outstanding == 0) CloseConnection(c.id);
 }
 
 void CDNSServer::OnSocketAccept(CSafeSocket* socket) {
@@ -169,6 +173,7 @@ void CDNSServer::CloseConnection(uint64_t id) {
 void CDNSServer::ReadConnection(Connection& c) {
     const uint64_t id = c.id;
     uint8_t buf[16384];
+    bool eof = false;
     for (;;) {
         const int n = c.socket->CAsyncSocket::Receive(buf, sizeof buf);
         if (n > 0) {
@@ -178,9 +183,13 @@ void CDNSServer::ReadConnection(Connection& c) {
             continue;
         }
         if (n < 0 && CAsyncSocket::GetLastError() == WSAEWOULDBLOCK) break;
-        // The end of the stream, or a failure.
-        CloseConnection(id);
-        return;
+        if (n < 0) {
+            CloseConnection(id);
+            return;
+        }
+        // The end of the stream: what came before it is answered first.
+        eof = true;
+        break;
     }
     c.deadline = GetTickCount32() + kTcpIdleMs;
     // Each whole message is a query, answered as its answer comes.
@@ -196,7 +205,10 @@ void CDNSServer::ReadConnection(Connection& c) {
         HandleQuery(bytes + start, length, now.client, now.address, now.port, id);
     }
     auto it = m_connections.find(id);
-    if (it != m_connections.end()) it->second->input = input.substr(used);
+    if (it == m_connections.end()) return;
+    it->second->input = input.substr(used);
+    if (eof) it->second->ending = true;
+    if (it->second->ending && it->second->outstanding == 0) CloseConnection(id);
 }
 
 void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
@@ -450,7 +462,9 @@ void CDNSServer::Reply(const uint8_t* data, size_t length, const std::string& ad
     std::string framed(2, '\0');
     dnswire::Write16(reinterpret_cast<uint8_t*>(framed.data()), static_cast<uint16_t>(length));
     framed.append(reinterpret_cast<const char*>(data), length);
-    if (s.CAsyncSocket::SendQueued(framed.data(), static_cast<int>(framed.size())) < 0) CloseConnection(connection);
+    if (s.CAsyncSocket::SendQueued(framed.data(), static_cast<int>(framed.size())) < 0 ||
+        (it->second->ending && it->second->outstanding == 0))
+        CloseConnection(connection);
 }
 
 void CDNSServer::OnTick(uintptr_t, intptr_t) {
@@ -465,7 +479,7 @@ void CDNSServer::OnTick(uintptr_t, intptr_t) {
     }
     std::vector<uint64_t> idle;
     for (auto& [id, c] : m_connections)
-        if (c->outstanding == 0 && static_cast<int32_t>(now - c->deadline) >= 0) idle.push_back(id);
+        if (c->outstanding == 0 && (c->ending || static_cast<int32_t>(now - c->deadline) >= 0)) idle.push_back(id);
     for (uint64_t id : idle) CloseConnection(id);
     if (m_cache.Capacity() != m_state->m_nCacheSize.load()) m_cache.SetCapacity(m_state->m_nCacheSize.load());
     m_hosts.Refresh(m_state->HostsFile());

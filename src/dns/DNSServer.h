@@ -127,6 +127,7 @@ private:
         std::string input;
         uint32_t deadline = 0;
         size_t outstanding = 0;
+        bool ending = false;   // the client has closed its side: closed once all is answered
     };
     std::shared_ptr<CDNSServerState> m_state;
     std::unique_ptr<CSafeSocket> m_pSocket;

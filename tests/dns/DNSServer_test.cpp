@@ -224,6 +224,36 @@ TEST_F(DNSServerTest, SeveralQueriesOnOneTcpConnection) {
     EXPECT_EQ(ids, (std::set<unsigned>{101, 102, 103}));
 }
 
+// A client that closes its side after its queries still gets their answers, then the end.
+TEST_F(DNSServerTest, TcpAnswersComeAfterTheClientClosesItsSide) {
+    Start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = Loopback(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string a = DnsQuery("b.ok.test", 1, 1, 1), b = DnsQuery("c.ok.test", 1, 1, 2);
+    const std::string out = Be16(a.size()) + a + Be16(b.size()) + b;
+    ASSERT_EQ(::send(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string in;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t at = 0, answers = 0;
+    while (in.size() - at >= 2) {
+        const size_t len = (static_cast<uint8_t>(in[at]) << 8) | static_cast<uint8_t>(in[at + 1]);
+        if (in.size() - at - 2 < len) break;
+        answers += DnsAnCount(in.substr(at + 2, len)) == 1;
+        at += 2 + len;
+    }
+    EXPECT_EQ(answers, 2u);
+}
+
 // TCP connections are bounded per client address: one beyond the bound is closed at once.
 TEST_F(DNSServerTest, TcpConnectionsPerClientAreBounded) {
     Start();
