@@ -70,8 +70,14 @@ TEST(LogWriter, AFloodIsBoundedAndEveryLineIsAccountedFor) {
         if (tvlog::Write(tvlog::Kind::Refusal, tvlog::Line("refused").Add("n", i))) ++accepted;
     // Lines about the gateway itself pass even now.
     EXPECT_TRUE(tvlog::Write(tvlog::Kind::Event, tvlog::Line("port-failed").Add("port", 80)));
-    // The report of what was turned away comes within a second or so, with nothing else.
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return !log.Find("log-dropped").empty(); }, 3000));
+    // What was turned away is reported within a second or two, with nothing else to write
+    // (in one report or a few, a second apart).
+    auto reportedSoFar = [&] {
+        uint64_t n = 0;
+        for (auto& l : log.Find("log-dropped")) n += std::stoull(l["lines"]);
+        return n;
+    };
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return reportedSoFar() >= static_cast<uint64_t>(kLines - accepted); }, 4000));
     const auto refused = log.Find("refused");
     EXPECT_EQ(static_cast<int>(refused.size()), accepted);
     // The burst, and what the rate refills while the loop runs.

@@ -100,13 +100,20 @@ const StatusPage = {
     const base = document.createElementNS(ns, 'line');
     for (const [k, v] of Object.entries({ x1: pad, x2: w - pad, y1: h - pad, y2: h - pad, class: 'st-axis' })) base.setAttribute(k, v);
     svg.append(base);
-    for (const dir of ['up', 'down']) {
-      if (points.length < 1) break;
+    // Before the first figure the line starts from nothing, so that one figure shows too.
+    const drawn = points.length && points.length < slots ? [{ up: 0, down: 0 }].concat(points) : points;
+    const xd = (i) => x(i - (drawn.length - points.length));
+    ['up', 'down'].forEach((dir, k) => {
+      if (!drawn.length) return;
       const line = document.createElementNS(ns, 'polyline');
-      line.setAttribute('points', points.map((p, i) => `${x(i).toFixed(1)},${y(p[dir]).toFixed(1)}`).join(' '));
+      line.setAttribute('points', drawn.map((p, i) => `${xd(i).toFixed(1)},${y(p[dir]).toFixed(1)}`).join(' '));
       line.setAttribute('class', 'st-' + dir);
       svg.append(line);
-    }
+      const label = document.createElementNS(ns, 'text');
+      for (const [a, v] of Object.entries({ x: pad + 4 + k * 60, y: pad + 12, class: 'st-' + dir + '-label' })) label.setAttribute(a, v);
+      label.textContent = dir === 'up' ? '▲ up' : '▼ down';
+      svg.append(label);
+    });
     const rate = (b) => (b / step >= 1048576 ? `${(b / step / 1048576).toFixed(1)} MB/s` : b / step >= 1024 ? `${(b / step / 1024).toFixed(1)} kB/s` : `${Math.round(b / step)} B/s`);
     this.chartNote.textContent = points.length
       ? `Peak ${rate(max)}; now up ${rate(points[points.length - 1].up)}, down ${rate(points[points.length - 1].down)}.`

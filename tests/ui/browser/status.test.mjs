@@ -141,3 +141,19 @@ test('a live session shows in the table and ending it closes the client', async 
   assert.match(stderr, /event=session service=map listen=\d+ client=127\.0\.0\.1 target=127\.0\.0\.1 addr=127\.0\.0\.1 port=\d+ up=5 down=5 duration=[\d.]+ end=ended_by_admin/);
   await shot('ended');
 });
+
+test('the traffic chart draws the figures of the last ten minutes', async () => {
+  // A point every ten seconds; some bytes through the link first.
+  const c = await new Promise((resolve, reject) => {
+    const s = net.connect(linkPort, '127.0.0.1', () => s.write('x'.repeat(4096)));
+    let got = 0;
+    s.on('data', (d) => { got += d.length; if (got >= 4096) resolve(s); });
+    s.once('error', reject);
+  });
+  c.destroy();
+  await panel().locator('#status-traffic polyline.st-up').waitFor({ state: 'attached', timeout: 30000 });
+  assert.equal(await panel().locator('#status-traffic polyline').count(), 2);
+  assert.match(await panel().locator('#status-traffic polyline.st-up').getAttribute('points'), /^[\d.]+,[\d.]+ [\d.]+,[\d.]+/);
+  assert.match(await panel().locator('#status-traffic-note').innerText(), /^Peak [\d.]+ (B|kB|MB)\/s; now up/);
+  await shot('traffic');
+});
