@@ -288,7 +288,6 @@ void CConsoleHttp::Stop() {
         if (m_bStopping) return;
         m_bStopping = true;
     }
-    m_routes.SetListening(INVALID_SOCKET);
     m_work.notify_all();
     if (m_nWake >= 0) {
         const uint64_t one = 1;
@@ -297,6 +296,8 @@ void CConsoleHttp::Stop() {
 }
 
 void CConsoleHttp::Join() {
+    // Streamed answers that have not ended by themselves end now.
+    m_routes.SetListening(INVALID_SOCKET);
     if (m_reader.joinable()) m_reader.join();
     for (auto& t : m_workers)
         if (t.joinable()) t.join();
