@@ -25,7 +25,7 @@ while (($#)); do
 done
 if ((${#targets[@]} == 0)); then
   targets=(www_head ftp_line pop3_line irc_line telnet_line socks4_request realaudio_records store_file dns_datagram
-           dns_tcp socks5_request socks5_udp www_connect)
+           dns_tcp socks5_request socks5_udp www_connect console_body)
 fi
 
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTORVANE_FUZZ=ON \

@@ -132,6 +132,8 @@ json CConsole::Forms() {
         {"dialling", FormJson(DiallingForm())},
         {"options", FormJson(DiallerOptionsForm())},
         {"sitesCaption", kSitesCaption},
+        {"deleteQuestions",
+         {{"title", kMessageTitle}, {"port", kDeletePortText}, {"mapping", kDeleteMappingText}, {"rule", kDeleteRuleText}}},
         {"pages",
          {{"Proxies", {{"columns", {"Port", "Proxy Type", "Status"}}, {"buttons", {"&Add", "&Edit", "&Delete", "&Save"}}}},
           {"Rules", {{"buttons", {"&Add", "&Edit", "&Delete", "&Defaults", "Move &Up", "Move Do&wn", "&Save"}}}},
@@ -183,8 +185,8 @@ ApiResult CConsole::Tray(const ApiRequest& r) {
         return {200, State()};
     }
     if (what == "exit") {
-        const unsigned users = UserCount();
-        if (users > 0 && !Confirmed(r.body)) return Confirm(ExitConfirmation(users));
+        // Always asked first, and with the number of users when there are some.
+        if (!Confirmed(r.body)) return Confirm(ExitConfirmation(UserCount()));
         PostThreadMessage(m_app.GetThreadId(), WM_QUIT, 0, 0);
         return {200, json{{"exiting", true}}};
     }

@@ -288,7 +288,6 @@ void CConsoleHttp::Stop() {
         if (m_bStopping) return;
         m_bStopping = true;
     }
-    m_routes.SetListening(INVALID_SOCKET);
     m_work.notify_all();
     if (m_nWake >= 0) {
         const uint64_t one = 1;
@@ -297,6 +296,8 @@ void CConsoleHttp::Stop() {
 }
 
 void CConsoleHttp::Join() {
+    // Streamed answers that have not ended by themselves end now.
+    m_routes.SetListening(INVALID_SOCKET);
     if (m_reader.joinable()) m_reader.join();
     for (auto& t : m_workers)
         if (t.joinable()) t.join();
@@ -371,14 +372,30 @@ void CConsoleHttp::ReadRequests() {
         return -1;
     };
 
+    // Out of descriptors, the listener is left alone for a moment rather than spun on.
+    bool listenPaused = false;
+    Clock::time_point resumeAt{};
+
     std::vector<char> buf(16 * 1024);
     epoll_event events[64];
     bool stopping = false;
     while (!stopping) {
         int timeout = -1;
-        if (int fd = oldest(); fd >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending[fd].deadline - Clock::now());
-            timeout = static_cast<int>(std::max<long long>(0, left.count() + 1));
+        auto wakeBy = [&](Clock::time_point when) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+            const int ms = static_cast<int>(std::max<long long>(0, left.count() + 1));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
+        if (int fd = oldest(); fd >= 0) wakeBy(pending[fd].deadline);
+        if (listenPaused) {
+            if (Clock::now() >= resumeAt) {
+                ev.events = EPOLLIN;
+                ev.data.fd = m_nListen;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, m_nListen, &ev);
+                listenPaused = false;
+            } else {
+                wakeBy(resumeAt);
+            }
         }
         const int n = ::epoll_wait(ep, events, 64, timeout);
         for (int i = 0; i < n; ++i) {
@@ -388,6 +405,11 @@ void CConsoleHttp::ReadRequests() {
             } else if (fd == m_nListen) {
                 for (;;) {
                     const int c = ::accept4(m_nListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (c < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, m_nListen, nullptr);
+                        listenPaused = true;
+                        resumeAt = Clock::now() + std::chrono::milliseconds(100);
+                    }
                     if (c < 0) break;
                     // Full: the connection waiting longest makes room; a client that sends
                     // its request at once is answered long before it would be the oldest.

@@ -243,7 +243,11 @@ void CConsoleServer::Impl::Events(httplib::Response& res) {
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, st](size_t, httplib::DataSink& sink) {
-            if (stopping.load() || events->Stopped()) return false;
+            // A gateway that stops ends the stream properly, so that the page sees its end.
+            if (stopping.load() || events->Stopped()) {
+                sink.done();
+                return true;
+            }
             std::string out;
             if (st->first) {
                 st->first = false;

@@ -4,10 +4,13 @@
 // checks every request: a loopback Host with the console's port, the bearer token of
 // console.token on /api/, and JSON with the console's own origin on writes.
 //
-// Its HTTP threads never touch the gateway's objects: each request is run on the main
-// thread (RunOnThread), and the HTTP thread only waits for the answer, and, where a request
-// needs them, for the dial manager's thread (its phone book) or the DNS server's (its start). Start and Stop run
-// on the main thread; the destructor joins the HTTP threads, after the main loop has ended.
+// Requests are read whole and within bounds before any check (CConsoleHttp). Its HTTP
+// threads never touch the gateway's objects: each request is run on the main thread
+// (RunOnThread), and the HTTP thread only waits for the answer, and, where a request needs
+// them, for the dial manager's thread (its phone book) or the DNS server's (its start).
+// main makes it and ties it to the application: Start when the services run, Stop as
+// shutdown begins (which also removes console.token); the destructor joins the HTTP
+// threads, after the main loop has ended.
 
 #include <memory>
 #include <string>

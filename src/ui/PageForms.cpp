@@ -159,6 +159,7 @@ const Form<DiallerOptions>& DiallerOptionsForm() {
 }
 
 Confirmation ExitConfirmation(unsigned users) {
+    if (users == 0) return {kMessageTitle, "Close Torvane?\nIts services stop and this console closes."};
     if (users == 1) return {kMessageTitle, "There is 1 user with active sessions.\nClosing Torvane will destroy all sessions."};
     return {kMessageTitle, "There are " + std::to_string(users) +
                                " users with active sessions.\nClosing Torvane will destroy all sessions."};

@@ -75,8 +75,13 @@ struct Confirmation {
     std::string title;
     std::string text;
 };
-// Closing the program (the tray's exit, the window's close) with users having sessions.
+// Closing the program (the tray's exit, the window's close): the window's own texts with
+// users having sessions, and a plain question without.
 Confirmation ExitConfirmation(unsigned users);
+// Deleting a port, a mapping or a rule; what names the entry fills the "%s".
+inline constexpr const char* kDeletePortText = "Delete the port %s?";
+inline constexpr const char* kDeleteMappingText = "Delete the mapping \"%s\"?";
+inline constexpr const char* kDeleteRuleText = "Delete the rule \"%s\"?";
 // Resetting the dialler with users having sessions.
 Confirmation ResetConfirmation(unsigned users);
 inline constexpr const char* kMessageTitle = "Torvane";

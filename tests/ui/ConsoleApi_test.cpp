@@ -293,7 +293,12 @@ TEST(ConsoleApi, UsersAndTheirEventsFollowConnections) {
     stream.join();
 
     EXPECT_EQ(gw.Call("POST", "/api/reset", json::object()).status, 202);
-    EXPECT_EQ(gw.Call("POST", "/api/exit", json::object()).status, 200);
+    // Without users the exit is still asked, and goes once confirmed.
+    ApiReply ask = gw.Call("POST", "/api/exit", json::object());
+    EXPECT_EQ(ask.status, 409);
+    EXPECT_EQ(ask.body["text"], "Close Torvane?\nIts services stop and this console closes.");
+    EXPECT_TRUE(gw.App().Started());
+    EXPECT_EQ(gw.Call("POST", "/api/exit", {{"confirmed", true}}).status, 200);
     EXPECT_TRUE(RunningApp::WaitFor([&] { return !gw.App().Started(); }));
 }
 

@@ -5,15 +5,34 @@
 
 const state = { forms: null, state: null, page: 0, ports: [], rules: [], users: [], selPort: null, selRule: null };
 
-// ---- the token: taken from the address once, kept for this tab only -----------------
-(function takeToken() {
-  const m = location.hash.match(/token=([0-9a-f]{64})/);
-  if (m) {
-    sessionStorage.setItem('torvane-token', m[1]);
-    history.replaceState(null, '', location.pathname);
-  }
-})();
+// ---- the token: taken from the address (#token= or ?token=), kept for this tab only ----
+// Returns whether the address carried one; a link pasted into an open tab brings a new one.
+function takeToken() {
+  const m = location.hash.match(/token=([0-9a-f]{64})/) || location.search.match(/token=([0-9a-f]{64})/);
+  if (!m) return false;
+  sessionStorage.setItem('torvane-token', m[1]);
+  history.replaceState(null, '', location.pathname);
+  return true;
+}
+takeToken();
 const token = () => sessionStorage.getItem('torvane-token') || '';
+window.addEventListener('hashchange', () => { if (takeToken()) connect(); });
+
+// ---- the link to the gateway: a banner while it is lost or refuses the token -------------
+const link = { up: true, why: '' };
+function linkLost(why) {
+  if (!link.up && link.why === why) return;
+  if (stream.stop) return;
+  link.up = false; link.why = why;
+  const b = document.getElementById('banner');
+  b.dataset.state = why;
+  if (why === 'down') b.textContent = 'Disconnected from Torvane. Connecting again…';
+  else if (token()) b.textContent = 'Disconnected: Torvane does not know this page\'s token (it may have restarted). Open the address that "torvane --console-url" prints.';
+  else b.textContent = 'The console needs its token: open the address that "torvane --console-url" prints.';
+  b.hidden = false;
+  // What the page shows may be stale: it cannot be used until it is loaded again.
+  document.getElementById('sheet').inert = true;
+}
 
 async function api(method, path, body) {
   const init = { method, headers: { Authorization: 'Bearer ' + token() } };
@@ -21,10 +40,24 @@ async function api(method, path, body) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body === undefined ? {} : body);
   }
-  const res = await fetch('/api/' + path, init);
+  let res;
+  try { res = await fetch('/api/' + path, init); } catch (e) { linkLost('down'); return { status: 0, body: null }; }
+  if (res.status === 401) linkLost('token');
   let data = null;
   try { data = await res.json(); } catch (e) { data = null; }
   return { status: res.status, body: data };
+}
+
+// The body of a GET, or null when it failed (the banner or a toast says why).
+async function fetched(path) {
+  const r = await api('GET', path);
+  return r.status === 200 ? r.body : null;
+}
+
+// What a failed request says: never the gateway's raw refusal of a token.
+function failure(r) {
+  if (r.status === 0 || r.status === 401) return null;
+  return (r.body && (r.body.error || r.body.text)) || 'Command failed.';
 }
 
 // A step that the gateway asks to confirm is sent again with "confirmed".
@@ -51,10 +84,67 @@ function caption(text) {
   const span = el('span', { class: 'caption' });
   const i = text.indexOf('&');
   if (i < 0 || i === text.length - 1) { span.append(text.replace('&', '')); return span; }
-  span.append(text.slice(0, i), el('u', {}, text[i + 1]), text.slice(i + 2));
-  span.dataset.key = text[i + 1].toLowerCase();
+  span.dataset.at0 = String(i);
+  markKey(span, text.replace('&', ''), i);
   return span;
 }
+// Underlines the letter at i of plainText as the caption's access key (none when i < 0).
+function markKey(span, plainText, i) {
+  span.dataset.plain = plainText;
+  span.dataset.at = String(i);
+  if (i < 0) { span.replaceChildren(plainText); delete span.dataset.key; return; }
+  span.replaceChildren(plainText.slice(0, i), el('u', {}, plainText[i]), plainText.slice(i + 1));
+  span.dataset.key = plainText[i].toLowerCase();
+}
+
+// ---- access keys: one control per letter on each screen ------------------------------
+// A screen is the menu with the page shown, or one dialog. A caption whose letter is taken
+// by a control before it on its screen takes the next free letter of its own text, as
+// "Move Do&wn" and "D&one" do beside "&Delete" and "&Defaults"; the menu keeps its keys.
+function keyTarget(span) {
+  const b = span.closest('button');
+  if (b) return b;
+  const suffix = span.closest('.suffix');
+  if (suffix) return suffix.previousElementSibling && suffix.previousElementSibling.matches('input') ? suffix.previousElementSibling : null;
+  const label = span.closest('label');
+  if (label) return label.control || label.querySelector('input, select');
+  const legend = span.closest('legend');
+  if (legend) {
+    // A group's key goes to its first control, unless that has a key of its own.
+    const ctl = legend.parentNode.querySelector('input, select');
+    const own = ctl && [...ctl.labels || []].some((l) => l.querySelector('.caption[data-at0]'));
+    return ctl && !own ? ctl : null;
+  }
+  return null;
+}
+
+function assignKeys(roots) {
+  const used = new Set();
+  const spans = roots.flatMap((r) => [...r.querySelectorAll('span.caption[data-at0]')]).filter((e) => e.getClientRects().length > 0);
+  for (const span of spans) {
+    const text = span.dataset.plain;
+    const first = Number(span.dataset.at0);
+    let at = -1;
+    for (let k = 0; k < text.length && at < 0; ++k) {
+      const i = (first + k) % text.length;
+      if (/[a-z0-9]/i.test(text[i]) && !used.has(text[i].toLowerCase())) at = i;
+    }
+    if (Number(span.dataset.at) !== at) markKey(span, text, at);
+    const target = keyTarget(span);
+    if (at < 0) { if (target) target.removeAttribute('accesskey'); continue; }
+    const key = text[at].toLowerCase();
+    used.add(key);
+    if (target && target.getAttribute('accesskey') !== key) target.setAttribute('accesskey', key);
+  }
+}
+
+function refreshKeys() {
+  for (const d of document.querySelectorAll('dialog.dlg[open]')) assignKeys([d]);
+  const panel = document.querySelector('#pages > section:not([hidden])');
+  assignKeys([document.getElementById('menu')].concat(panel ? [panel] : []));
+}
+// Whatever is drawn or shown, the keys are checked again (a second pass changes nothing).
+new MutationObserver(refreshKeys).observe(document.documentElement, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden', 'open'] });
 const plain = (text) => text.replace('&', '');
 
 function button(text, onclick, cls) {
@@ -69,24 +159,42 @@ function toast(title, text) {
 }
 
 // ---- modal dialogs -----------------------------------------------------------------
+// The first button is the dialog's default (Enter), the last its cancel (Escape).
 function openDialog(title, body, buttons) {
   const d = el('dialog', { class: 'dlg', 'aria-label': title });
   const foot = el('footer', {}, buttons.map(([text, fn, cls]) => button(text, () => fn(d), cls)));
   d.append(el('header', {}, el('h2', {}, title)), el('div', { class: 'body' }, body), foot);
-  d.addEventListener('cancel', (e) => { e.preventDefault(); });
+  d.addEventListener('cancel', (e) => { e.preventDefault(); foot.lastChild.click(); });
+  // Closed by the browser itself (a second Escape may be): the same as Cancel.
+  d.addEventListener('close', () => { if (!d.dataset.closing) foot.lastChild.click(); });
+  d.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+    const t = e.target;
+    // Buttons press themselves, and a list row opens its entry.
+    if (t.closest('button, select, textarea, tr, [data-own-enter]')) return;
+    e.preventDefault();
+    foot.firstChild.click();
+  });
   document.body.append(d);
   d.showModal();
   return d;
 }
-function closeDialog(d) { d.close(); d.remove(); }
+function closeDialog(d) { d.dataset.closing = '1'; d.close(); d.remove(); }
 
 function ask(title, text) {
   return new Promise((resolve) => {
-    openDialog(title, el('p', { class: 'question' }, text), [
-      ['&OK', (d) => { closeDialog(d); resolve(true); }, 'primary'],
-      ['&Cancel', (d) => { closeDialog(d); resolve(false); }],
+    const d = openDialog(title, el('p', { class: 'question' }, text), [
+      ['&OK', (dlg) => { closeDialog(dlg); resolve(true); }, 'primary'],
+      ['&Cancel', (dlg) => { closeDialog(dlg); resolve(false); }],
     ]);
+    d.querySelector('footer button').focus();
   });
+}
+
+// Asks before deleting the entry that what names (kind: "port", "mapping" or "rule").
+function askDelete(kind, what) {
+  const q = state.forms.deleteQuestions;
+  return ask(q.title, q[kind].replace('%s', what));
 }
 
 // ---- forms -------------------------------------------------------------------------
@@ -212,7 +320,7 @@ function formDialog(form, values, submit, extra, okText) {
       [okText || '&OK', async (d) => {
         const r = await submit(f.read());
         if (r.status === 422) { f.showError(r.body); return; }
-        if (r.status >= 400) { toast('Torvane', (r.body && (r.body.error || r.body.text)) || 'Command failed.'); return; }
+        if (r.status >= 400 || r.status === 0) { const why = failure(r); if (why) toast('Torvane', why); return; }
         closeDialog(d); resolve(r);
       }, 'primary'],
       ['&Cancel', (d) => { closeDialog(d); resolve(null); }],
@@ -252,16 +360,45 @@ function listBox(id, columns) {
   return table;
 }
 
+// A list of entries: a click or the arrow keys choose one, a double click or Enter opens
+// it. The chosen row is the list's one stop in the tab order.
 function fillList(table, rows, selected, onselect, onopen) {
   const tb = table.querySelector('tbody');
+  const hadFocus = tb.contains(document.activeElement);
   tb.replaceChildren();
+  const choose = (tr, focus) => {
+    onselect(tr.__id);
+    tb.querySelectorAll('tr').forEach((x) => {
+      x.setAttribute('aria-selected', x === tr ? 'true' : 'false');
+      x.tabIndex = x === tr ? 0 : -1;
+    });
+    if (focus) { tr.focus(); tr.scrollIntoView({ block: 'nearest' }); }
+  };
   for (const r of rows) {
-    const tr = el('tr', { tabindex: '0', 'aria-selected': r.id === selected ? 'true' : 'false', 'data-id': r.id },
+    const tr = el('tr', { tabindex: '-1', 'aria-selected': r.id === selected ? 'true' : 'false', 'data-id': r.id },
       r.line.split('\t').map((c) => el('td', {}, c)));
-    tr.addEventListener('click', () => { onselect(r.id); tb.querySelectorAll('tr').forEach((x) => x.setAttribute('aria-selected', x === tr ? 'true' : 'false')); });
-    if (onopen) tr.addEventListener('dblclick', () => { onselect(r.id); onopen(); });
+    tr.__id = r.id;
+    tr.addEventListener('click', () => choose(tr, true));
+    if (onopen) tr.addEventListener('dblclick', () => { choose(tr, true); onopen(); });
     tb.append(tr);
   }
+  table.setAttribute('role', 'grid');
+  table.onkeydown = (e) => {
+    const list = [...tb.querySelectorAll('tr')];
+    if (!list.length) return;
+    const at = list.findIndex((x) => x.getAttribute('aria-selected') === 'true');
+    const go = { ArrowDown: at + 1, ArrowUp: at < 0 ? 0 : at - 1, Home: 0, End: list.length - 1, PageDown: at + 10, PageUp: at - 10 }[e.key];
+    if (go !== undefined) {
+      e.preventDefault();
+      choose(list[Math.max(0, Math.min(list.length - 1, go))], true);
+    } else if (e.key === 'Enter' && at >= 0 && onopen) {
+      e.preventDefault();
+      onopen();
+    }
+  };
+  const sel = tb.querySelector('tr[aria-selected=true]') || tb.firstChild;
+  if (sel) sel.tabIndex = 0;
+  if (hadFocus && sel) sel.focus();
 }
 
 async function save() {
@@ -308,8 +445,9 @@ pages.Proxies = {
     if (r) await refreshPorts();
   },
   async remove() {
-    if (state.selPort === null) return;
-    await api('DELETE', 'ports/' + state.selPort);
+    const port = state.ports.find((x) => x.id === state.selPort);
+    if (!port || !await askDelete('port', port.line.split('\t').slice(0, 2).join(' '))) return;
+    await api('DELETE', 'ports/' + port.id);
     state.selPort = null;
     await refreshPorts();
   },
@@ -320,13 +458,16 @@ pages.Proxies = {
     const mf = state.forms.mapping;
     let pending = [];
     let sel = null;
+    let rows = [];
     const table = listBox('mappings');
     const refill = async () => {
-      let rows = pending.map((m, i) => ({ id: 'n' + i, line: `Host ${m.RequestingHost} mapped to host ${m.MappedHost} on port ${m.MappedPort}`, m }));
-      if (port) rows = (await api('GET', `ports/${port.id}/mappings`)).body.mappings;
+      rows = pending.map((m, i) => ({ id: 'n' + i, line: `Host ${m.RequestingHost} mapped to host ${m.MappedHost} on port ${m.MappedPort}`, m }));
+      if (port) {
+        const r = await api('GET', `ports/${port.id}/mappings`);
+        rows = r.status === 200 ? r.body.mappings : [];
+      }
       rows.sort((a, b) => (a.line < b.line ? -1 : a.line > b.line ? 1 : 0));
       fillList(table, rows, sel, (id) => { sel = id; }, () => editMapping());
-      table.rows = rows;
     };
     const mappingDialog = (vals, submit) => formDialog(mf, vals, submit);
     const addMapping = async () => {
@@ -341,15 +482,15 @@ pages.Proxies = {
       await refill();
     };
     const editMapping = async () => {
-      const row = (table.rows || []).find((r) => r.id === sel);
+      const row = rows.find((r) => r.id === sel);
       if (!row) return;
       if (port) await mappingDialog(row, (v) => api('PUT', `ports/${port.id}/mappings/${row.id}`, v));
       else await mappingDialog(row.m, async (v) => { Object.assign(row.m, v); return { status: 200, body: v }; });
       await refill();
     };
     const deleteMapping = async () => {
-      const row = (table.rows || []).find((r) => r.id === sel);
-      if (!row) return;
+      const row = rows.find((r) => r.id === sel);
+      if (!row || !await askDelete('mapping', row.line)) return;
       if (port) await api('DELETE', `ports/${port.id}/mappings/${row.id}`); else pending = pending.filter((m) => m !== row.m);
       sel = null;
       await refill();
@@ -366,7 +507,9 @@ pages.Proxies = {
 };
 
 async function refreshPorts() {
-  state.ports = (await api('GET', 'ports')).body.ports;
+  const r = await api('GET', 'ports');
+  if (r.status !== 200) return;
+  state.ports = r.body.ports;
   pages.Proxies.fill();
 }
 
@@ -392,8 +535,9 @@ pages.Rules = {
     if (await formDialog(state.forms.rule, rule, (v) => api('PUT', 'rules/' + rule.id, v))) await refreshRules();
   },
   async remove() {
-    if (state.selRule === null) return;
-    await api('DELETE', 'rules/' + state.selRule);
+    const rule = state.rules.find((x) => x.id === state.selRule);
+    if (!rule || !await askDelete('rule', rule.line)) return;
+    await api('DELETE', 'rules/' + rule.id);
     state.selRule = null;
     await refreshRules();
   },
@@ -403,13 +547,16 @@ pages.Rules = {
     await refreshRules();
   },
   async defaults() {
-    const cur = (await api('GET', 'rules/defaults')).body;
+    const cur = await fetched('rules/defaults');
+    if (!cur) return;
     await formDialog(state.forms.defaults, cur, (v) => api('PUT', 'rules/defaults', v));
   },
 };
 
 async function refreshRules() {
-  state.rules = (await api('GET', 'rules')).body.rules;
+  const r = await api('GET', 'rules');
+  if (r.status !== 200) return;
+  state.rules = r.body.rules;
   pages.Rules.fill();
 }
 
@@ -433,7 +580,8 @@ function pageForm(panel, form, path, buttons, after) {
   panel.append(wrap);
   let f = null;
   const load = async (values) => {
-    values = values || (await api('GET', path)).body;
+    values = values || await fetched(path);
+    if (!values) return;
     f = buildForm(form, values);
     wrap.replaceChildren(f.root);
     if (after) after(wrap, values);
@@ -441,6 +589,7 @@ function pageForm(panel, form, path, buttons, after) {
   const apply = async () => {
     const r = await api('PUT', path, f.read());
     if (r.status === 422) { f.showError(r.body); return false; }
+    if (r.status !== 200) { const why = failure(r); if (why) toast('Torvane', why); return false; }
     await load(r.body);
     return true;
   };
@@ -485,15 +634,17 @@ pages.Dialling = {
   },
   show(text) { if (this.status) this.status.textContent = text; },
   async options() {
-    const cur = (await api('GET', 'dialling/options')).body;
+    const cur = await fetched('dialling/options');
+    if (!cur) return;
     const list = el('select', { size: 5, class: 'sites', id: 'sites' });
     const site = el('input', { type: 'text', class: 'wide', id: 'site' });
     const fill = (sites) => list.replaceChildren(...sites.map((s) => el('option', { value: s }, s)));
     fill(cur.sites || []);
-    const add = async () => { if (site.value) fill((await api('PUT', 'dialling/options', { addSite: site.value })).body.sites); };
+    const change = async (body) => { const r = await api('PUT', 'dialling/options', body); if (r.status === 200) fill(r.body.sites); return r.status === 200; };
+    const add = async () => { if (site.value) await change({ addSite: site.value }); };
     const del = async () => {
       const s = list.value; if (!s) return;
-      fill((await api('PUT', 'dialling/options', { removeSite: s })).body.sites); site.value = s;
+      if (await change({ removeSite: s })) site.value = s;
     };
     const extra = { root: el('fieldset', {}, el('legend', {}, 'When to dial'), el('label', { for: 'site' }, caption(state.forms.sitesCaption)),
       el('div', { class: 'row' }, site, button('&>>', add), button('&<<', del)), list) };
@@ -513,41 +664,67 @@ function renderMenu() {
   document.getElementById('menu').replaceChildren(
     button(m[0], () => { document.getElementById('sheet').scrollIntoView(); document.querySelector('#tabs [aria-selected=true]').focus(); }),
     button(m[1], async () => { const r = await api('POST', 'dial-now', {}); if (r.body && r.body.status) toast('Dialler', r.body.status); }),
-    button(m[2], async () => { const r = await confirmed('POST', 'reset', {}); if (r.status < 300 && r.body.status) toast('Dialler', r.body.status); }),
+    button(m[2], async () => { const r = await confirmed('POST', 'reset', {}); if (r.status >= 200 && r.status < 300 && r.body.status) toast('Dialler', r.body.status); }),
     button(m[3], async () => {
       const r = await confirmed('POST', 'exit', {});
-      if (r.status === 200) { document.getElementById('ended').hidden = false; stream.stop = true; }
+      if (r.status === 200) {
+        stream.stop = true;
+        if (stream.abort) stream.abort.abort();
+        document.getElementById('ended').hidden = false;
+      }
     }));
 }
 
-// Server-sent events, read with fetch so that the token goes in a header.
-const stream = { stop: false };
-async function listen() {
-  while (!stream.stop) {
+// Server-sent events, read with fetch so that the token goes in a header. Each connection
+// has a generation; a new one (a new token) ends the old. Every time the stream opens, the
+// page is loaded afresh, so nothing from before a loss or a restart is shown.
+const stream = { stop: false, gen: 0, abort: null };
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function connect() {
+  const gen = ++stream.gen;
+  if (stream.abort) stream.abort.abort();
+  const current = () => gen === stream.gen && !stream.stop;
+  while (current()) {
+    const ctl = new AbortController();
+    stream.abort = ctl;
     try {
-      const res = await fetch('/api/events', { headers: { Authorization: 'Bearer ' + token() } });
-      if (!res.ok) throw new Error(String(res.status));
-      const reader = res.body.getReader();
-      const dec = new TextDecoder();
-      let buf = '';
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        buf += dec.decode(value, { stream: true });
-        let cut;
-        while ((cut = buf.indexOf('\n\n')) >= 0) {
-          const block = buf.slice(0, cut);
-          buf = buf.slice(cut + 2);
-          let name = 'message'; let data = '';
-          for (const line of block.split('\n')) {
-            if (line.startsWith('event: ')) name = line.slice(7);
-            else if (line.startsWith('data: ')) data += line.slice(6);
-          }
-          if (data) onEvent(name, JSON.parse(data));
-        }
+      const res = await fetch('/api/events', { headers: { Authorization: 'Bearer ' + token() }, signal: ctl.signal });
+      if (res.status === 401) linkLost('token');
+      else if (!res.ok) linkLost('down');
+      else if (!await load(current)) ctl.abort();
+      else {
+        await readEvents(res);
+        if (current()) linkLost('down');
       }
-    } catch (e) { /* the gateway went away or refused: try again shortly */ }
-    await new Promise((r) => setTimeout(r, 2000));
+    } catch (e) {
+      // The gateway went away, or this connection was replaced: try again shortly.
+      if (current()) linkLost('down');
+    }
+    if (!current()) return;
+    await pause(1000);
+  }
+}
+
+async function readEvents(res) {
+  const reader = res.body.getReader();
+  const dec = new TextDecoder();
+  let buf = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buf += dec.decode(value, { stream: true });
+    let cut;
+    while ((cut = buf.indexOf('\n\n')) >= 0) {
+      const block = buf.slice(0, cut);
+      buf = buf.slice(cut + 2);
+      let name = 'message'; let data = '';
+      for (const line of block.split('\n')) {
+        if (line.startsWith('event: ')) name = line.slice(7);
+        else if (line.startsWith('data: ')) data += line.slice(6);
+      }
+      if (data) onEvent(name, JSON.parse(data));
+    }
   }
 }
 
@@ -562,23 +739,29 @@ function onEvent(name, data) {
   else if (name === 'message') toast(data.title, data.text);
 }
 
-async function start() {
-  const s = await api('GET', 'state');
-  if (s.status !== 200) {
-    document.getElementById('pages').replaceChildren(el('p', { class: 'denied' },
-      'The console needs its token: open the address that "torvane --console-url" prints.'));
-    return;
-  }
-  state.forms = (await api('GET', 'forms')).body;
-  setState(s.body);
+// Everything the page shows, fetched afresh and drawn again; false when the gateway cannot
+// be reached or refuses the token (the banner then says which).
+async function load(current) {
+  const [st, forms, ports, rules, users] = await Promise.all(['state', 'forms', 'ports', 'rules', 'users'].map((p) => api('GET', p)));
+  if (!current() || [st, forms, ports, rules, users].some((r) => r.status !== 200)) return false;
+  // Dialogs opened before hold what may no longer be: they are cancelled.
+  for (const d of [...document.querySelectorAll('dialog.dlg')].reverse()) { const b = d.querySelector('footer button:last-child'); if (b) b.click(); }
+  state.forms = forms.body;
+  setState(st.body);
+  // The status page comes first, before the property sheet's tabs.
   state.page = 0;
-  state.ports = (await api('GET', 'ports')).body.ports;
-  state.rules = (await api('GET', 'rules')).body.rules;
-  state.users = (await api('GET', 'users')).body.users;
+  state.ports = ports.body.ports;
+  state.rules = rules.body.rules;
+  state.users = users.body.users;
+  state.selPort = null;
+  state.selRule = null;
   renderMenu();
   renderTabs();
+  link.up = true;
+  document.getElementById('banner').hidden = true;
+  document.getElementById('sheet').inert = false;
   document.body.classList.add('ready');
-  listen();
+  return true;
 }
 
-start();
+connect();
