@@ -94,6 +94,7 @@ void CClientServerSession::SendToClientQuietly(const std::string& text) {
     try {
         if (m_pClientSocket) m_pClientSocket->SendText(text);
     } catch (const CSocketException&) {
+        // A client that cannot take its last words has gone already.
     }
 }
 

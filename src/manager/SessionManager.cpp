@@ -234,7 +234,7 @@ void CSessionManager::RemoveUserSessionLocked(const std::string& host) {
     if (it != m_users.end() && --it->second->m_nSessions == 0) {
         m_users.erase(it);
         if (m_users.empty()) {
-            if (CRASManager* ras = CRASManager::Instance()) ras->ResetIdleTimer();
+            if (CRASManager* ras = m_pDialler.load()) ras->ResetIdleTimer();
         }
     }
     if (m_usersChanged) m_usersChanged(false);
@@ -333,7 +333,7 @@ bool CSessionManager::WriteRawValue(const std::string& section, const std::strin
 }
 
 bool CSessionManager::LinkRequestWanted(const std::string& host) {
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     return dialler && dialler->AutoConnect() && !dialler->IsExcludedSite(host);
 }
 
@@ -344,7 +344,7 @@ void CSessionManager::RequestLink(const std::string& host, std::function<void(in
     auto reply = [strand, done = std::move(done)](int code, const std::string& text) {
         PostTask(strand, [done, code, text] { done(code, text); });
     };
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     if (!dialler || !dialler->AutoConnect() || dialler->IsExcludedSite(host)) {
         reply(0, std::string());
         return;
@@ -353,12 +353,12 @@ void CSessionManager::RequestLink(const std::string& host, std::function<void(in
 }
 
 std::string CSessionManager::DiallerStatus() {
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     return dialler ? dialler->StatusText() : std::string("Not Installed");
 }
 
 bool CSessionManager::LinkConnected() {
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     return dialler && dialler->IsConnected();
 }
 
@@ -367,7 +367,7 @@ void CSessionManager::RequestDial(std::function<void(int, const std::string&)> d
     auto reply = [strand, done = std::move(done)](int code, const std::string& text) {
         PostTask(strand, [done, code, text] { done(code, text); });
     };
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     if (!dialler) {
         reply(0, std::string());
         return;
@@ -379,7 +379,7 @@ void CSessionManager::HangUp(std::function<void()> done) {
     // The answer comes back to the asking strand, never from inside this call.
     const ThreadId strand = CurrentThreadId();
     auto reply = [strand, done = std::move(done)] { PostTask(strand, done); };
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     if (!dialler) {
         reply();
         return;

@@ -20,6 +20,7 @@
 #include "rules/Rules.h"
 
 class CPort;
+class CRASManager;
 class CSession;
 
 class CUser {
@@ -80,6 +81,10 @@ public:
     void RemoveUserSession(const std::string& host) override;
     void AcknowledgeTick(ThreadId id) override;
 
+    // The dial-on-demand manager the sessions' dial requests go to (the application's; none
+    // without one). Set before the ports start, and cleared before the dialler goes.
+    void SetDialler(CRASManager* dialler) { m_pDialler.store(dialler); }
+
     // The store and the dialler, for ports and sessions: passed on to the application.
     uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t def) override;
     std::string ReadText(const std::string& section, const std::string& name, const std::string& def) override;
@@ -125,6 +130,7 @@ public:
 
 private:
     CSettingsStore* m_pStore = nullptr;
+    std::atomic<CRASManager*> m_pDialler{nullptr};
     std::function<void(bool)> m_usersChanged;
     std::timed_mutex m_sessionsLock;
     std::timed_mutex m_usersLock;

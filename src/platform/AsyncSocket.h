@@ -37,6 +37,11 @@ constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAECONNRESET = 10054;
 constexpr int WSAECONNABORTED = 10053;
 constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEACCES = 10013;
+// Lookup errors.
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_DATA = 11004;
 
 // Translates an errno value into its Windows Sockets number.
 int WsaFromErrno(int err);
