@@ -25,7 +25,7 @@ void CSession::AdoptClient(CSafeSocket& socket) {
     m_hAccepted = INVALID_SOCKET;
     if (m_strClientAddress.empty()) {
         unsigned port;
-        if (!socket.GetPeerName(m_strClientAddress, port)) throw CSocketException(CAsyncSocket::GetLastError());
+        socket.PeerName(m_strClientAddress, port);
     }
 }
 
