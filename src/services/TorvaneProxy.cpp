@@ -1,9 +1,9 @@
 #include "services/TorvaneProxy.h"
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "services/UDPSwitch.h"
@@ -371,7 +371,7 @@ void CTorvaneProxySession::GetInterface(const tvpp::Request& request) {
 
 void CTorvaneProxySession::InterfaceKnown(const CSocketException* failure) {
     if (failure) throw *failure;
-    // The probe goes whatever the answer: kept by the session, it ends with it.
+    // A probe whose local name cannot be read is left to the session's end.
     m_pProbeSocket->LocalName(m_strLocalAddress, m_nLocalPort);
     m_pProbeSocket.reset();
     m_pClientSocket->SendFormat(tvpp::kInterfaceIs, m_strLocalAddress.c_str());
