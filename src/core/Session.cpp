@@ -26,7 +26,7 @@ void CSession::AdoptClient(CSafeSocket& socket) {
     m_hAccepted = INVALID_SOCKET;
     if (m_strClientAddress.empty()) {
         unsigned port;
-        if (!socket.GetPeerName(m_strClientAddress, port)) throw CSocketException(CAsyncSocket::GetLastError());
+        socket.PeerName(m_strClientAddress, port);
     }
 }
 
@@ -118,6 +118,7 @@ void CClientServerSession::SendToClientQuietly(const std::string& text) {
     try {
         if (m_pClientSocket) m_pClientSocket->SendText(text);
     } catch (const CSocketException&) {
+        // A client that cannot take its last words has gone already.
     }
 }
 

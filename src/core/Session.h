@@ -121,6 +121,11 @@ protected:
     void End();
     // Sends a text to the client when it can; a failure changes nothing.
     void SendToClientQuietly(const std::string& text);
+    // A last reply to the client, sent when it can, and the end of the session.
+    void EndWithReply(const std::string& text) {
+        SendToClientQuietly(text);
+        End();
+    }
     // Closes the client connection so that what was sent last still arrives.
     void CloseClient();
 

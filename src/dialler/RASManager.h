@@ -36,7 +36,9 @@ public:
     CRASManager();
     ~CRASManager() override;
 
-    // The manager in use (null when none exists).
+    // The manager in use (null when none exists), for the application alone: it hands the
+    // manager to the session manager, and everything below reaches the dialler through that
+    // (CGatewayHost).
     static CRASManager* Instance();
     // Tests put a backend in place before LoadRAS; otherwise pppd is used.
     static void SetBackendFactory(std::function<std::unique_ptr<CDialBackend>()> factory);

@@ -110,6 +110,7 @@ bool CTorvaneApp::StartUp() {
     m_pSessionManager.store(new CSessionManager(this, [this](bool added) { NotifyUsersChanged(added); }));
     m_pDialler = new CRASManager();
     m_pDialler->SetStore(this);
+    m_pSessionManager.load()->SetDialler(m_pDialler);
     m_pDNSServer = new CDNSServer();
     m_pDNSServer->SetHost(m_pSessionManager.load());
     m_nDNSThread = m_pDNSServer->GetThreadId();
@@ -170,6 +171,7 @@ void CTorvaneApp::StopServices() {
         }
     }
     if (m_pDialler && WaitForThreadsToEnd(0)) {
+        if (CSessionManager* left = SessionManager()) left->SetDialler(nullptr);
         delete m_pDialler;
         m_pDialler = nullptr;
     }
@@ -310,6 +312,8 @@ void CTorvaneApp::LoadSettings() {
                 return changed;
             });
         } catch (const std::exception&) {
+            // The empty sections only save a later start the same work; a store that cannot
+            // be written now is reported by the next save that matters.
         }
     }
 }

@@ -218,7 +218,7 @@ void CSessionManager::CountOut(ClientCount& client) {
     } while (!client.sessions.compare_exchange_weak(now, now - 1));
     // When the last client has gone, the dialler's idle time starts.
     if (now == 1 && m_nUsers.fetch_sub(1) == 1) {
-        if (CRASManager* ras = CRASManager::Instance()) ras->ResetIdleTimer();
+        if (CRASManager* ras = m_pDialler.load()) ras->ResetIdleTimer();
     }
 }
 
@@ -398,7 +398,7 @@ bool CSessionManager::WriteRawValue(const std::string& section, const std::strin
 }
 
 bool CSessionManager::LinkRequestWanted(const std::string& host) {
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     return dialler && dialler->AutoConnect() && !dialler->IsExcludedSite(host);
 }
 
@@ -409,7 +409,7 @@ void CSessionManager::RequestLink(const std::string& host, std::function<void(in
     auto reply = [strand, done = std::move(done)](int code, const std::string& text) {
         PostTask(strand, [done, code, text] { done(code, text); });
     };
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     if (!dialler || !dialler->AutoConnect() || dialler->IsExcludedSite(host)) {
         reply(0, std::string());
         return;
@@ -418,12 +418,12 @@ void CSessionManager::RequestLink(const std::string& host, std::function<void(in
 }
 
 std::string CSessionManager::DiallerStatus() {
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     return dialler ? dialler->StatusText() : std::string("Not Installed");
 }
 
 bool CSessionManager::LinkConnected() {
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     return dialler && dialler->IsConnected();
 }
 
@@ -432,7 +432,7 @@ void CSessionManager::RequestDial(std::function<void(int, const std::string&)> d
     auto reply = [strand, done = std::move(done)](int code, const std::string& text) {
         PostTask(strand, [done, code, text] { done(code, text); });
     };
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     if (!dialler) {
         reply(0, std::string());
         return;
@@ -444,7 +444,7 @@ void CSessionManager::HangUp(std::function<void()> done) {
     // The answer comes back to the asking strand, never from inside this call.
     const ThreadId strand = CurrentThreadId();
     auto reply = [strand, done = std::move(done)] { PostTask(strand, done); };
-    CRASManager* dialler = CRASManager::Instance();
+    CRASManager* dialler = m_pDialler.load();
     if (!dialler) {
         reply();
         return;

@@ -24,6 +24,7 @@
 #include "rules/Rules.h"
 
 class CPort;
+class CRASManager;
 class CSession;
 
 class CUser {
@@ -82,6 +83,10 @@ public:
     void RemoveUserSession(const std::string& host) override;
     void AcknowledgeTick(ThreadId id) override;
 
+    // The dial-on-demand manager the sessions' dial requests go to (the application's; none
+    // without one). Set before the ports start, and cleared before the dialler goes.
+    void SetDialler(CRASManager* dialler) { m_pDialler.store(dialler); }
+
     // The store and the dialler, for ports and sessions: passed on to the application.
     uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t def) override;
     std::string ReadText(const std::string& section, const std::string& name, const std::string& def) override;
@@ -129,6 +134,7 @@ public:
 
 private:
     CSettingsStore* m_pStore = nullptr;
+    std::atomic<CRASManager*> m_pDialler{nullptr};
     std::function<void(bool)> m_usersChanged;
 
     // One client address: its sessions (and UDP associations) and the connections refused

@@ -41,7 +41,11 @@ constexpr int WSAECONNABORTED = 10053;
 constexpr int WSAENOTSOCK = 10038;
 constexpr int WSAEMFILE = 10024;
 constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEACCES = 10013;
+// Lookup errors.
 constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_DATA = 11004;
 
 // Translates an errno value into its Windows Sockets number.
 int WsaFromErrno(int err);

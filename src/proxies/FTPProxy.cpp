@@ -215,14 +215,10 @@ void CFTPGWSession::OnTick(uintptr_t wParam, intptr_t lParam) {
     CSession::OnTick(wParam, lParam);
 }
 
-void CFTPGWSession::OnDenied(const CRuleException&) {
-    SendToClientQuietly(ftp::kHostRefused);
-    End();
-}
+void CFTPGWSession::OnDenied(const CRuleException&) { EndWithReply(ftp::kHostRefused); }
 
 void CFTPGWSession::OnFailure(const CSocketException& e) {
-    SendToClientQuietly(ftp::kSocketFailurePrefix + e.GetErrorMessage() + ftp::kLineEnd);
-    End();
+    EndWithReply(ftp::kSocketFailurePrefix + e.GetErrorMessage() + ftp::kLineEnd);
 }
 
 void CFTPGWSession::OnSocketOutOfBand(CSafeSocket* socket) {

@@ -81,7 +81,4 @@ void CIRCSession::OnServerConnected() {
     StartRelay();
 }
 
-void CIRCSession::OnDenied(const CRuleException&) {
-    SendToClientQuietly(irc::kHostRefused);
-    End();
-}
+void CIRCSession::OnDenied(const CRuleException&) { EndWithReply(irc::kHostRefused); }

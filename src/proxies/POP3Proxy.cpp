@@ -127,7 +127,4 @@ void CPOP3Session::OnServerData() {
     StartRelay();
 }
 
-void CPOP3Session::OnDenied(const CRuleException&) {
-    SendToClientQuietly(pop3::kHostRefused);
-    End();
-}
+void CPOP3Session::OnDenied(const CRuleException&) { EndWithReply(pop3::kHostRefused); }

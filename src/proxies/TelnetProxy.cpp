@@ -123,9 +123,9 @@ void CTelnetShell::EditLine(unsigned char c) {
             break;
         case telnet::kBackspace:
             if (!m_strLine.empty()) {
-                SendChar(8);
+                SendChar(static_cast<char>(telnet::kBackspace));
                 SendChar(' ');
-                SendChar(8);
+                SendChar(static_cast<char>(telnet::kBackspace));
                 m_strLine.pop_back();
             }
             break;
@@ -228,11 +228,11 @@ void CTelnetShell::OnSocketDenied(CSafeSocket*, const CRuleException&) {
 }
 
 void CTelnetShell::AfterRelay(CRelay::Result result) {
-    if (result != CRelay::Finished) return;
-    try {
-        SendText(telnet::kTerminated);
-    } catch (const CSocketException&) {
-    }
+    if (result == CRelay::Finished) FinishWith(telnet::kTerminated);
+}
+
+void CTelnetShell::FinishWith(const char* text) {
+    m_pSession->SendToClientQuietly(text);
     Finish();
 }
 
@@ -276,13 +276,8 @@ void CTelnetShell::OnSocketClose(CSafeSocket* socket) {
         }
         return;
     }
-    if (socket == m_pHostSocket.get()) {
-        try {
-            SendText(telnet::kTerminated);
-        } catch (const CSocketException&) {
-        }
-    }
-    Finish();
+    if (socket == m_pHostSocket.get()) FinishWith(telnet::kTerminated);
+    else Finish();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -331,6 +326,8 @@ void CTelnetSession::ShellFinished(CShell* shell) {
             ActivateShell(m_shells.front().get());
             return;
         } catch (const CSocketException&) {
+            // The client cannot take the next shell's prompt: it has gone, and so does
+            // the session, below.
         }
     }
     CloseClient();

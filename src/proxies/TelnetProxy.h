@@ -150,6 +150,8 @@ private:
     void ReleaseHostSocket();
     // Ends this shell: the host connection closes and the session is told.
     void Finish();
+    // The same after a last text to the client, sent when it can.
+    void FinishWith(const char* text);
     void AfterRelay(CRelay::Result result);
 };
 
@@ -175,6 +177,7 @@ public:
     void ShellReady();
 
     CSafeSocket* ClientSocket() const { return m_pClientSocket.get(); }
+    using CClientServerSession::SendToClientQuietly;
     CSocketManager* Manager() { return this; }
     int m_bEcho = 1;
 

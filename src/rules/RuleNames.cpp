@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AsyncSocket.h"
 #include "platform/Resolver.h"
 #include "platform/Thread.h"
 
@@ -13,8 +14,6 @@ namespace {
 // Messages of the table's strand: look up what is due now.
 constexpr unsigned WM_RULE_NAMES_REFRESH = WM_USER + 41;
 constexpr unsigned kRefreshTickMs = 1000;
-// The lookup error that says "try again": an answer had before is kept meanwhile.
-constexpr int kLookupTryAgain = 11002;
 
 bool Due(uint32_t due, uint32_t now) { return static_cast<int32_t>(now - due) >= 0; }
 }  // namespace
@@ -126,7 +125,7 @@ void CRuleNames::State::Answered(const std::string& name, int err, const std::ve
         } else {
             // A name that does not resolve leads nowhere; a resolver that asks to be tried
             // again leaves the last answer in place.
-            if (err != kLookupTryAgain || !entry.answered) entry.addresses.clear();
+            if (err != WSATRY_AGAIN || !entry.answered) entry.addresses.clear();
             entry.due = now + kRetryMs;
         }
         entry.answered = true;

@@ -106,13 +106,10 @@ void CRealAudioProxySession::SendMessage(uint8_t code, const std::string& text) 
 void CRealAudioProxySession::OnFailure(const CSocketException& e) {
     // Before the server is connected the player is told why; later the stream is the
     // server's, and the session just ends.
-    if (m_nStage == kParameters && !m_bConnecting) {
-        try {
-            SendMessage(realaudio::kCodeSocketError, e.GetErrorMessage());
-        } catch (const CSocketException&) {
-        }
-    }
-    End();
+    if (m_nStage == kParameters && !m_bConnecting)
+        EndWithReply(realaudio::MakeMessage(realaudio::kCodeSocketError, e.GetErrorMessage()));
+    else
+        End();
 }
 
 void CRealAudioProxySession::OnSocketReceive(CSafeSocket* socket) {
@@ -167,10 +164,10 @@ void CRealAudioProxySession::FromServerUdp() {
         n = ReceiveWholeDatagram(*m_pServerUdpSocket, buf, sizeof buf);
         if (n <= 0) return;
     }
-    // A datagram that cannot be delivered is lost alone; the TCP session goes on.
     try {
         m_pPlayerUdpSocket->Send(buf, n);
     } catch (const CSocketException&) {
+        // A datagram that cannot be delivered is lost alone; the TCP session goes on.
     }
 }
 
@@ -248,20 +245,12 @@ void CRealAudioProxySession::ConnectToServer() {
 
 void CRealAudioProxySession::OnDenied(const CRuleException&) {
     m_bConnecting = false;
-    try {
-        SendMessage(realaudio::kCodeSocketError, realaudio::kNotAuthorised);
-    } catch (const CSocketException&) {
-    }
-    End();
+    EndWithReply(realaudio::MakeMessage(realaudio::kCodeSocketError, realaudio::kNotAuthorised));
 }
 
 void CRealAudioProxySession::OnConnectFailed(const CSocketException& e) {
     m_bConnecting = false;
-    try {
-        SendMessage(realaudio::kCodeSocketError, e.GetErrorMessage());
-    } catch (const CSocketException&) {
-    }
-    End();
+    EndWithReply(realaudio::MakeMessage(realaudio::kCodeSocketError, e.GetErrorMessage()));
 }
 
 void CRealAudioProxySession::OnServerConnected() {

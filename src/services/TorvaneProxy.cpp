@@ -1,9 +1,9 @@
 #include "services/TorvaneProxy.h"
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "services/UDPSwitch.h"
@@ -178,16 +178,12 @@ int CTorvaneProxySession::ExitInstance() {
 
 void CTorvaneProxySession::Reply(const char* text) { m_pClientSocket->SendText(text); }
 
-void CTorvaneProxySession::OnDenied(const CRuleException&) {
-    SendToClientQuietly(tvpp::kRuleViolation);
-    End();
-}
+void CTorvaneProxySession::OnDenied(const CRuleException&) { EndWithReply(tvpp::kRuleViolation); }
 
 void CTorvaneProxySession::OnFailure(const CSocketException& e) {
     char line[64];
     std::snprintf(line, sizeof line, tvpp::kError, e.GetCode());
-    SendToClientQuietly(line);
-    End();
+    EndWithReply(line);
 }
 
 void CTorvaneProxySession::OnThreadMessage(const ThreadMessage& msg) {
@@ -294,7 +290,7 @@ void CTorvaneProxySession::ConnectUdp(const tvpp::Request& request) {
 }
 
 void CTorvaneProxySession::CheckListenPort(unsigned port) {
-    if (port != 0 && port < tvpp::kFirstUserPort) throw CSocketException(tvpp::kAccessDenied);
+    if (port != 0 && port < tvpp::kFirstUserPort) throw CSocketException(WSAEACCES);
 }
 
 unsigned CTorvaneProxySession::BoundPort(const CSafeSocket& socket) {
@@ -375,7 +371,7 @@ void CTorvaneProxySession::GetInterface(const tvpp::Request& request) {
 
 void CTorvaneProxySession::InterfaceKnown(const CSocketException* failure) {
     if (failure) throw *failure;
-    // The probe goes whatever the answer: kept by the session, it ends with it.
+    // A probe whose local name cannot be read is left to the session's end.
     m_pProbeSocket->LocalName(m_strLocalAddress, m_nLocalPort);
     m_pProbeSocket.reset();
     m_pClientSocket->SendFormat(tvpp::kInterfaceIs, m_strLocalAddress.c_str());

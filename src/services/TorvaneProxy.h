@@ -45,7 +45,6 @@ inline constexpr unsigned kMaxPort = 65535;
 // LISTEN below this port (0 aside, which means any) is refused: the gateway runs as root,
 // and a LAN client must not take a system port.
 inline constexpr unsigned kFirstUserPort = 1024;
-inline constexpr int kAccessDenied = 10013;
 inline constexpr int kListenBacklog = 5;
 // Bytes read from the client per notification while the data path is a datagram socket;
 // each read goes out as one datagram.

@@ -141,7 +141,9 @@ void CUDPSwitch::OnSocketReceive(CSafeSocket* socket) {
         if (socket == m_pSwitchSocket.get()) FromClient();
         else FromTarget(static_cast<CUDPSessionSocket*>(socket));
     } catch (const CSocketException&) {
+        // The datagram is lost, as datagrams may be; the switch and its other clients go on.
     } catch (const CRuleException&) {
+        // A client that the rules refuse: its datagram is dropped without a word.
     }
 }
 
@@ -200,6 +202,7 @@ void CUDPSwitch::OnSocketConnect(CSafeSocket* socket, const CSocketException* fa
     try {
         for (const auto& d : waiting) s->m_pSocket->Send(d.data(), static_cast<int>(d.size()));
     } catch (const CSocketException&) {
+        // What waited is lost as datagrams may be; the association stays for the next ones.
     }
 }
 

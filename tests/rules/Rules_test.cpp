@@ -4,7 +4,12 @@
 
 #include "TestSupport.h"
 #include "manager/SessionManager.h"
+#include "rules/RuleNames.h"
 #include "rules/Rules.h"
+
+#include <arpa/inet.h>
+
+#include <future>
 
 using namespace std::string_literals;
 
@@ -212,4 +217,42 @@ TEST(Rules, ADeniedNameRefusesTheAddressesItLeadsToOnlyWhenTheClientGaveAnAddres
     only.SetDefaults(0, 1, 0);
     EXPECT_NO_THROW(only.CheckDenied(CCondition(1, "127.0.0.1")));
     EXPECT_THROW(only.CheckRules(CCondition(1, "127.0.0.1")), CRuleException);  // the default
+}
+
+namespace {
+// A strand that asks names to wait, as a socket's check does, and reports what the names
+// said once it was let go: whether it waited, and whether name led to 127.0.0.1 then.
+class AwaitingStrand : public CWinThread {
+public:
+    AwaitingStrand(CRuleNames& names, std::string name) : m_names(names), m_name(std::move(name)) {}
+    std::promise<std::pair<bool, bool>> result;
+    bool InitInstance() override {
+        if (m_names.Await([this] { Report(true); })) Report(false);
+        return true;
+    }
+
+private:
+    CRuleNames& m_names;
+    std::string m_name;
+    void Report(bool waited) {
+        result.set_value({waited, m_names.LeadsTo(m_name, htonl(INADDR_LOOPBACK))});
+        PostThreadMessage(GetThreadId(), WM_QUIT, 0, 0);
+    }
+};
+}  // namespace
+
+TEST(RuleNames, ACheckIsLetGoOnlyOnceTheNamesHaveTheirAnswers) {
+    // Whether or not the lookup has answered by the time the check asks, the check never
+    // goes on before it has; a name that does not resolve lets it go too, leading nowhere.
+    for (const auto& [name, leads] : {std::pair<std::string, bool>{"localhost", true}, {"no-such-host.invalid", false}}) {
+        SCOPED_TRACE(name);
+        CRuleNames names;
+        names.SetNames({name});
+        auto* strand = new AwaitingStrand(names, name);
+        auto answer = strand->result.get_future();
+        ASSERT_TRUE(strand->CreateThread());
+        ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(CRuleNames::kWaitLimitMs + 3000)), std::future_status::ready);
+        EXPECT_EQ(answer.get().second, leads);
+        EXPECT_EQ(names.LeadsTo(name, htonl(INADDR_LOOPBACK)), leads);
+    }
 }
