@@ -40,6 +40,8 @@ add_custom_command(OUTPUT ${TORVANE_CHANGELOG_GZ}
   VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${TORVANE_CHANGELOG_GZ})
 install(FILES ${TORVANE_CHANGELOG_GZ} dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# lintian's overrides, each with its reason in a comment.
+install(FILES dist/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME torvane)
 install(FILES examples/torvane.reg DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Maintainer scripts, executable as dpkg wants them.

@@ -4,6 +4,7 @@
 
 #include "platform/ServiceNotify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <fcntl.h>

@@ -318,7 +318,9 @@ TEST(SetupForeignPorts, PortsItDidNotWriteAreKeptWholeAfterItsOwn) {
     EXPECT_EQ(FindPortClash(c, foreign), std::nullopt);
     EXPECT_EQ(WriteConfiguration(c, tree, true), 11u);
     for (const auto& [section, values] : tvtest::MailTestConfiguration())
-        if (section != "Settings") EXPECT_EQ(ValuesOf(tree, section), values) << section;
+        if (section != "Settings") {
+            EXPECT_EQ(ValuesOf(tree, section), values) << section;
+        }
     // The kept ports follow in their order, each section copied whole, mappings included,
     // from what they were before the set-up's own sections were written over them.
     const std::vector<std::pair<std::string, std::string>> moved = {

@@ -113,7 +113,8 @@ TEST(TvsetupProgram, UnsafeStoresAreRefusedAndLeftAsTheyWere) {
         const std::string store = c.make(dir.Path());
         const std::string folder = store.substr(0, store.rfind('/'));
         const std::vector<std::string> before = Entries(folder);
-        const std::string content = c.name == std::string("device") ? "" : ReadFile(store);
+        // Only a regular file is read here: a FIFO would hold the test itself.
+        const std::string content = std::filesystem::is_regular_file(store) ? ReadFile(store) : "";
         ProgramResult setupRun = RunProgram({TVSETUP_BIN, "--yes", "--store", store}, false, 10000);
         EXPECT_EQ(setupRun.status, 1) << setupRun.output;
         EXPECT_TRUE(Has(setupRun.output, c.says)) << setupRun.output;
@@ -122,7 +123,9 @@ TEST(TvsetupProgram, UnsafeStoresAreRefusedAndLeftAsTheyWere) {
         EXPECT_EQ(gateway.status, 1) << gateway.output;
         EXPECT_TRUE(Has(gateway.output, c.says)) << gateway.output;
         EXPECT_EQ(Entries(folder), before);
-        if (!content.empty()) EXPECT_EQ(ReadFile(store), content);
+        if (!content.empty()) {
+            EXPECT_EQ(ReadFile(store), content);
+        }
     }
     struct stat st {};
     EXPECT_EQ(::stat("/dev/null", &st), 0);
@@ -258,7 +261,9 @@ TEST(TvsetupProgram, AStoreThatCannotBeWrittenEndsWithoutSetupCompleted) {
     WriteFile(store, kEarlierStore);
     ::chmod(store.c_str(), 0644);
     // The store is the running user's own (a store of another user is refused outright).
-    if (root) ASSERT_EQ(::chown(store.c_str(), kNobody, kNobody), 0);
+    if (root) {
+        ASSERT_EQ(::chown(store.c_str(), kNobody, kNobody), 0);
+    }
     ::chmod(readOnly.c_str(), 0555);
     ProgramResult r = RunProgram({bin, "--yes", "--store", store}, root);
     EXPECT_NE(r.status, 0) << r.output;
