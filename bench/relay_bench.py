@@ -125,6 +125,8 @@ def torvane_store(listen_port, server_port, threads=None):
         '"SocketsOption"=dword:00000001\n'
         '"NumPorts"=dword:00000001\n'
         '"NumRules"=dword:00000000\n'
+        # Every load client is 127.0.0.1: no cap on the sessions of one client.
+        '"MaxSessionsPerClient"=dword:00000000\n'
         + threads_line +
         "\n"
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\Port0]\n"

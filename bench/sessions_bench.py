@@ -103,7 +103,8 @@ def haproxy_config(listen_port, server_port, splice, maxconn):
 class Relays:
     """Starts relays to one server; each start gets its own directory and port."""
 
-    def __init__(self, procs, torvane, extra):
+    def __init__(self, procs, torvane, extra, threads=None):
+        self.threads = threads
         self.procs = procs
         self.torvane = torvane
         self.extra = extra
@@ -120,7 +121,7 @@ class Relays:
             os.makedirs(d)
             store = os.path.join(d, "torvane.reg")
             with open(store, "w") as f:
-                f.write(torvane_store(port, server_port))
+                f.write(torvane_store(port, server_port, self.threads))
             p = self.procs.start(label, [self.torvane, "--store", store, *self.extra])
         else:
             cfg = os.path.join(self.procs.workdir, f"{label}.cfg")
@@ -446,6 +447,7 @@ def report(results, args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--threads", type=int, help='torvane\'s loop threads ("Threads"; default one per core)')
     ap.add_argument("--only", default=",".join(PARTS), help="parts: " + ",".join(PARTS))
     ap.add_argument("--relays", default="torvane,haproxy,haproxy-splice",
                     help="relays for memory and cpu (default: %(default)s)")
@@ -472,7 +474,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="sessions-bench-")
     procs = Procs(workdir)
     relays = Relays(procs, os.path.abspath(args.torvane),
-                    os.environ.get("TORVANE_EXTRA_ARGS", "").split())
+                    os.environ.get("TORVANE_EXTRA_ARGS", "").split(), args.threads)
     results = {}
     try:
         echo_port, echo16_port = free_ports(2)

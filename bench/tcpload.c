@@ -628,6 +628,7 @@ static int run_relay(const char *port_s, const char *up_s, const char *mode, dou
 struct hold_conn {
     int fd;
     int got;
+    int open;  /* connected: later events of the opening phase are not counted again */
     char msg[HOLD_MSG];
 };
 
@@ -681,6 +682,8 @@ static int run_hold(const char *host, const char *port_s, long n) {
         int k = epoll_wait(ep, evs, MAX_EVENTS, 200);
         for (int i = 0; i < k; i++) {
             struct hold_conn *c = &cs[evs[i].data.u64];
+            if (c->fd < 0 || c->open)
+                continue; /* closed by the relay after it was opened: seen at the echo */
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -695,6 +698,7 @@ static int run_hold(const char *host, const char *port_s, long n) {
             }
             struct epoll_event ev = {.events = EPOLLIN, .data.u64 = evs[i].data.u64};
             epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+            c->open = 1;
             opened++;
         }
     }

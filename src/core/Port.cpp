@@ -31,7 +31,10 @@ void CPort::StartListening() {
         Create(PortNumber, SOCK_TYPE_STREAM, 0);
         IsListening = 1;
         Listen(kBacklog);
-        if (!AcceptOnEveryLoop([this](SOCKET h, uint32_t peer) { Accepted(h, peer); }))
+        // The loops take the port's session values as they are now: an edited port is
+        // started again, so nothing the loops read changes under them.
+        const SessionValues values{KillOnTimeout, Timeout, m_pHost};
+        if (!AcceptOnEveryLoop([this, values](SOCKET h, uint32_t peer) { Accepted(h, peer, values); }))
             throw CSocketException(GetLastError());
         m_strFailure.clear();
     } catch (const CSocketException& e) {
@@ -80,7 +83,7 @@ void CPort::LoadCommon(const std::string& key, unsigned port, int32_t kill, int3
     Timeout = static_cast<int32_t>(m_pHost->ReadNumber(key, "Timeout", static_cast<uint32_t>(timeout)));
 }
 
-void CPort::Accepted(SOCKET h, uint32_t peerAddress) {
+void CPort::Accepted(SOCKET h, uint32_t peerAddress, const SessionValues& values) {
     const std::string client = FormatDottedAddress(peerAddress);
     CSession* session = nullptr;
     try {
@@ -93,7 +96,9 @@ void CPort::Accepted(SOCKET h, uint32_t peerAddress) {
         return;
     }
     session->SetClientAddress(client);
-    StartSession(session);
+    session->SetTimeout(values.killOnTimeout, values.timeout);
+    session->SetHost(values.host);
+    if (!session->CreateThread()) delete session;  // its destructor closes the handle
 }
 
 void CPort::StartSession(CSession* session) {

@@ -72,8 +72,14 @@ protected:
 
 private:
     std::string m_strFailure;
+    // What each session gets from its port, as the port was when it started listening.
+    struct SessionValues {
+        int32_t killOnTimeout;
+        int32_t timeout;
+        CGatewayHost* host;
+    };
     // One accepted connection, on the loop that took it.
-    void Accepted(SOCKET handle, uint32_t peerAddress);
+    void Accepted(SOCKET handle, uint32_t peerAddress, const SessionValues& values);
 };
 
 // Registers a port class at start-up: TORVANE_REGISTER_PORT(CTelnetPort)

@@ -49,7 +49,8 @@ CSessionManager::~CSessionManager() {
 // Ports
 
 void CSessionManager::AddPort(CPort* port) {
-    port->SetHost(this);
+    // A port loaded from the store has its host already and may be accepting on the loops.
+    if (port->Host() != this) port->SetHost(this);
     m_ports.push_back(port);
 }
 

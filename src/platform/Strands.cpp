@@ -53,10 +53,11 @@ std::shared_ptr<Strand> Lookup(ThreadId id) {
     return it == shard.map.end() ? nullptr : it->second;
 }
 
-// Strands started with CreateThread and not ended; the lock is only for waiters.
+// Strands started with CreateThread and not ended; the lock is only for waiters. Never
+// destroyed: the loop threads may still end strands while the process exits.
 std::atomic<int> g_live{0};
-tv::Mutex g_liveLock;
-std::condition_variable g_liveChanged;
+tv::Mutex& g_liveLock = *new tv::Mutex();
+std::condition_variable& g_liveChanged = *new std::condition_variable();
 
 PostResult Post(ThreadId id, const ThreadMessage& m) {
     std::shared_ptr<Strand> s = Lookup(id);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define TV_THREAD_ANNOTATION(x) __attribute__((x))
@@ -42,14 +43,27 @@ private:
     std::mutex m_;
 };
 
+// A mutex whose wait can be bounded. Built on a plain mutex rather than std::timed_mutex,
+// whose timed wait (pthread_mutex_clocklock) ThreadSanitizer does not see: it would then
+// report every unlock as the unlock of a mutex not held. Held only briefly, so a bounded
+// wait that finds it taken tries again after short sleeps.
 class TV_CAPABILITY("mutex") TimedMutex {
 public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock_for(std::chrono::milliseconds ms) TRY_ACQUIRE(true) { return m_.try_lock_for(ms); }
+    bool try_lock_for(std::chrono::milliseconds ms) TRY_ACQUIRE(true) {
+        if (m_.try_lock()) return true;
+        const auto deadline = std::chrono::steady_clock::now() + ms;
+        for (int round = 0;; ++round) {
+            if (round < 64) std::this_thread::yield();
+            else std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (m_.try_lock()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        }
+    }
 
 private:
-    std::timed_mutex m_;
+    std::mutex m_;
 };
 
 class TV_CAPABILITY("mutex") SharedMutex {
