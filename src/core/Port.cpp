@@ -33,7 +33,7 @@ void CPort::StartListening() {
         Listen(kBacklog);
         // The loops take the port's session values as they are now: an edited port is
         // started again, so nothing the loops read changes under them.
-        const SessionValues values{KillOnTimeout, Timeout, m_pHost};
+        const SessionValues values{KillOnTimeout, Timeout, m_pHost, metrics::ServiceOfType(TypeName()), PortNumber};
         if (!AcceptOnEveryLoop([this, values](SOCKET h, uint32_t peer) { Accepted(h, peer, values); }))
             throw CSocketException(GetLastError());
         m_strFailure.clear();
@@ -96,12 +96,6 @@ void CPort::Accepted(SOCKET h, uint32_t peerAddress, const SessionValues& values
         return;
     }
     session->SetClientAddress(client);
-    session->SetTimeout(values.killOnTimeout, values.timeout);
-    session->SetHost(values.host);
-    if (!session->CreateThread()) delete session;  // its destructor closes the handle
-}
-
-void CPort::StartSession(CSession* session) {
-    session->Record().SetService(metrics::ServiceOfType(TypeName()), PortNumber);
-    ::StartSession(session, KillOnTimeout, Timeout, m_pHost);
+    session->Record().SetService(values.service, values.port);
+    StartSession(session, values.killOnTimeout, values.timeout, values.host);
 }

@@ -66,9 +66,6 @@ protected:
     const std::string& FormatListText(const std::string& service);
     // Reads the four values common to every port.
     void LoadCommon(const std::string& key, unsigned port, int32_t kill, int32_t timeout);
-    // Starts a session: the port's time-out values and host, then its strand. A session
-    // that cannot start is deleted with its handle.
-    void StartSession(CSession* session);
 
 private:
     std::string m_strFailure;
@@ -77,6 +74,8 @@ private:
         int32_t killOnTimeout;
         int32_t timeout;
         CGatewayHost* host;
+        int service;       // for the session's figures and log line
+        unsigned port;
     };
     // One accepted connection, on the loop that took it.
     void Accepted(SOCKET handle, uint32_t peerAddress, const SessionValues& values);
