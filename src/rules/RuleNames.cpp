@@ -102,7 +102,7 @@ void CRuleNames::State::Refresh(const std::shared_ptr<State>& self) {
             entry.started = now;
             std::weak_ptr<State> weak = self;
             entry.lookup = LookupHostAddressesAsync(
-                name, [weak, name](int err, const std::vector<uint32_t>& addresses) {
+                name, [weak, name = name](int err, const std::vector<uint32_t>& addresses) {
                     if (auto state = weak.lock()) state->Answered(name, err, addresses);
                 });
         }
