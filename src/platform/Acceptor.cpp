@@ -39,13 +39,13 @@ struct CListenGroup::PerLoop : public CLoopHandler {
     uint64_t restCall = 0;
     uint64_t pressureUntil = 0;
 
+    // Only End lets go of the group: Stop posts it once to every loop, after this Begin,
+    // so the group outlives every call that Start and Stop have queued.
     void Begin() {
         TV_ASSERT_ON_LOOP(loop);
-        if (Stopped()) return End();
-        if (loop->WatchForLoop(group.fd_, this, kLoopRead | kLoopExclusive, token) != 0) {
-            // This loop cannot watch it; the others still accept.
-            keep.reset();
-        }
+        if (Stopped()) return;
+        // A loop that cannot watch it leaves the accepting to the others.
+        if (loop->WatchForLoop(group.fd_, this, kLoopRead | kLoopExclusive, token) != 0) paused = true;
     }
 
     bool Stopped() {
