@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
@@ -148,9 +150,14 @@ TEST_F(ConsoleProcess, ASecondGatewayOnThePortIsToldAndTheFirstKeepsAnswering) {
     Gateway second(port_);
     ASSERT_TRUE(second.SaidWithin("the console is off: port " + std::to_string(port_) + " on 127.0.0.1 is taken", 10000))
         << second.Stderr();
-    // One line, and the second gateway leaves no token that would make a dead link.
+    // One line about the console (beside the log's key=value lines), and the second
+    // gateway leaves no token that would make a dead link.
     const std::string said = second.Stderr();
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    std::istringstream lines(said);
+    int consoleLines = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("time=", 0) != 0 && line.find("console") != std::string::npos) ++consoleLines;
+    EXPECT_EQ(consoleLines, 1) << said;
     EXPECT_FALSE(std::filesystem::exists(second.TokenFile()));
     // Every request reaches the first: with a shared port some would go to the second.
     for (int i = 0; i < 20; ++i) ASSERT_EQ(gw_->State(), 200) << i;
