@@ -748,8 +748,8 @@ async function load(current) {
   for (const d of [...document.querySelectorAll('dialog.dlg')].reverse()) { const b = d.querySelector('footer button:last-child'); if (b) b.click(); }
   state.forms = forms.body;
   setState(st.body);
-  // The status page comes first, before the property sheet's tabs.
-  state.page = 0;
+  // state.page stays as it is: the status page at first, the tab that was shown after a
+  // reconnection.
   state.ports = ports.body.ports;
   state.rules = rules.body.rules;
   state.users = users.body.users;

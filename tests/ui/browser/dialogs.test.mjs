@@ -18,7 +18,7 @@ function valueFor(field, initial, port) {
     PortNumber: String(port), Timeout: '45', DefaultHost: '127.0.0.1', DefaultPort: '7', FirewallHost: 'fw.example',
     FirewallPort: '2121', Delimiter: '%', RequestingHost: '192.168.0.5', MappedHost: 'mail.example', MappedPort: '25',
     Data: 'example.com', Retries: '4', DisconnectAfter: '9', Profile: 'isp', Username: 'alice', Password: 'secret',
-    Domain: 'WORK',
+    Domain: 'WORK', ConnectPorts: '443,8443',
   };
   if (field.kind === 'check') return field.name === 'IsListening' ? '1' : (initial[field.name] === '1' ? '0' : '1');
   if (field.kind === 'radio') return String(field.choices.length - 1);
@@ -27,9 +27,12 @@ function valueFor(field, initial, port) {
   return 'x' + field.name.toLowerCase();
 }
 
+// The SOCKS users have an editor of their own, which socks_dialog.test.mjs drives.
+const ownEditor = (f) => f.name === 'SOCKSUsers';
+
 function valuesFor(form, initial, port) {
   const v = {};
-  for (const f of form.fields) if (f.kind !== 'status') v[f.name] = valueFor(f, initial, port);
+  for (const f of form.fields) if (f.kind !== 'status' && !ownEditor(f)) v[f.name] = valueFor(f, initial, port);
   return v;
 }
 
@@ -47,6 +50,7 @@ async function fill(root, form, values) {
 async function shown(root, form) {
   const out = {};
   for (const f of form.fields) {
+    if (ownEditor(f) || f.kind === 'status') continue;
     if (f.kind === 'check') out[f.name] = (await root.locator(`input[name="${f.name}"]`).isChecked()) ? '1' : '0';
     else if (f.kind === 'radio') out[f.name] = await root.locator(`input[name="${f.name}"]:checked`).getAttribute('value');
     else if (f.kind !== 'password') out[f.name] = await root.locator(`input[name="${f.name}"]`).inputValue();
