@@ -18,7 +18,7 @@ function valueFor(field, initial, port) {
     PortNumber: String(port), Timeout: '45', DefaultHost: '127.0.0.1', DefaultPort: '7', FirewallHost: 'fw.example',
     FirewallPort: '2121', Delimiter: '%', RequestingHost: '192.168.0.5', MappedHost: 'mail.example', MappedPort: '25',
     Data: 'example.com', Retries: '4', DisconnectAfter: '9', Profile: 'isp', Username: 'alice', Password: 'secret',
-    Domain: 'WORK', ConnectPorts: '443,8443',
+    Domain: 'WORK', ConnectPorts: '443,8443', DNSServers: '127.0.0.1:5353', DNSHostsFile: '/etc/hosts',
   };
   if (field.kind === 'check') return field.name === 'IsListening' ? '1' : (initial[field.name] === '1' ? '0' : '1');
   if (field.kind === 'radio') return String(field.choices.length - 1);
@@ -101,7 +101,7 @@ test('every port type is added through its dialog, then edited and saved', async
     await run.dialog().locator(`input[name=proxytype][value="${type.type}"]`).press('Enter');
     await waitTitle(form.title);
     await run.assertKeysUnique(form.title);
-    assert.deepEqual(await shown(run.dialog(), form), Object.fromEntries(Object.entries(form.initial).filter(([k]) => form.fields.find((f) => f.name === k && f.kind !== 'password'))),
+    assert.deepEqual(await shown(run.dialog(), form), Object.fromEntries(Object.entries(form.initial).filter(([k]) => form.fields.find((f) => f.name === k && f.kind !== 'password' && f.kind !== 'status' && !ownEditor(f)))),
       `${form.title} shows a new port's values`);
     const values = valuesFor(form, form.initial, port);
     await fill(run.dialog(), form, values);
