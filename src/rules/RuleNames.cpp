@@ -101,9 +101,10 @@ void CRuleNames::State::Refresh(const std::shared_ptr<State>& self) {
             entry.inFlight = true;
             entry.started = now;
             std::weak_ptr<State> weak = self;
+            const std::string key = name;
             entry.lookup = LookupHostAddressesAsync(
-                name, [weak, name = name](int err, const std::vector<uint32_t>& addresses) {
-                    if (auto state = weak.lock()) state->Answered(name, err, addresses);
+                key, [weak, key](int err, const std::vector<uint32_t>& addresses) {
+                    if (auto state = weak.lock()) state->Answered(key, err, addresses);
                 });
         }
         ready = ReadyWaitersLocked();
