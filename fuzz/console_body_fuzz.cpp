@@ -1,6 +1,7 @@
 // The console's request bodies and form values, through the functions the API uses: the
 // first byte chooses a dialog (or the HTTP front's judging of a request), the rest is the
-// body. A form either refuses the values, naming one of its fields and changing nothing, or
+// body (new rules, mappings and ports as the API takes them, with the fields left out filled
+// as a new object's dialog shows them). A form either refuses the values, naming one of its fields and changing nothing, or
 // takes them, and then takes what it shows again without change.
 
 #include <memory>
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (mode % 16) {
     case 0: {
         CRule rule;
-        Exercise(RuleForm(), rule, in, [&](const Values& v, FormError& e) { return RuleForm().Apply(rule, v, e); });
+        Exercise(RuleForm(), rule, NewObjectValues(RuleForm(), rule, in), [&](const Values& v, FormError& e) { return RuleForm().Apply(rule, v, e); });
         break;
     }
     case 1: {
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 5: {
         CMapping m;
-        Exercise(MappingForm(), m, in, [&](const Values& v, FormError& e) { return MappingForm().Apply(m, v, e); });
+        Exercise(MappingForm(), m, NewObjectValues(MappingForm(), m, in), [&](const Values& v, FormError& e) { return MappingForm().Apply(m, v, e); });
         break;
     }
     default: {
@@ -117,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         other->PortNumber = 8080;
         const std::vector<CPort*> ports = {other.get(), port.get()};
         const Form<CPort>& form = *PortForm(type);
-        Exercise(form, *port, in, [&](const Values& v, FormError& e) { return ApplyPortForm(*port, v, ports, e); });
+        // A new port's dialog, as the API takes it.
+        Exercise(form, *port, NewObjectValues(form, *port, in), [&](const Values& v, FormError& e) { return ApplyPortForm(*port, v, ports, e); });
         break;
     }
     }

@@ -36,6 +36,13 @@ Values ToValues(const nlohmann::json& body, std::initializer_list<const char*> s
 // A string member of the body, or "" when it is missing or not a string.
 std::string StringMember(const nlohmann::json& body, const char* name);
 bool Confirmed(const nlohmann::json& body);
+// The values of a new object's dialog: what the body gives, and for every field it leaves
+// out the value the dialog of a new object shows, so that every field is checked.
+template <class T> Values NewObjectValues(const Form<T>& form, T& fresh, const Values& given) {
+    Values v = form.Load(fresh);
+    for (const auto& [k, text] : given) v[k] = text;
+    return v;
+}
 
 nlohmann::json FormJson(const std::vector<FieldSpec>& specs, const std::string& title);
 template <class T> nlohmann::json FormJson(const Form<T>& form) { return FormJson(form.Specs(), form.title); }

@@ -14,13 +14,10 @@ using nlohmann::json;
 namespace ui {
 
 namespace {
-// A mapping's values as its dialog sends them, with the fields it left out as a new
-// mapping has them.
+// A new mapping's values as its dialog sends them.
 Values MappingValues(const json& body) {
-    Values v = ToValues(body, {"id", "line"});
-    for (const char* f : {"RequestingHost", "MappedHost", "MappedPort"})
-        if (!v.count(f)) v[f] = f == std::string("MappedPort") ? "0" : "";
-    return v;
+    CMapping fresh;
+    return NewObjectValues(MappingForm(), fresh, ToValues(body, {"id", "line"}));
 }
 }  // namespace
 
@@ -69,7 +66,9 @@ ApiResult CConsole::Ports(const ApiRequest& r) {
                 if (!MappingForm().Check(mappings.back(), error)) return Invalid(error);
             }
         }
-        if (!ApplyPortForm(*port, ToValues(body, {"PortType", "id", "line", "mappings"}), sm.Ports(), error)) return Invalid(error);
+        const Values values =
+            NewObjectValues(*PortForm(port->TypeName()), *port, ToValues(body, {"PortType", "id", "line", "mappings"}));
+        if (!ApplyPortForm(*port, values, sm.Ports(), error)) return Invalid(error);
         if (auto* map = dynamic_cast<CMapPort*>(port.get())) {
             for (const Values& mv : mappings) {
                 auto* m = new CMapping();

@@ -33,9 +33,8 @@ ApiResult CConsole::Rules(const ApiRequest& r) {
     if (r.parts.size() == 1) {
         if (method == "GET") return {200, RulesJson()};
         if (method != "POST") return BadMethod();
-        Values v = ToValues(r.body, {"id", "line"});
-        // A new rule has no data of its own to keep.
-        if (!v.count("Data")) v["Data"] = "";
+        CRule fresh;
+        const Values v = NewObjectValues(RuleForm(), fresh, ToValues(r.body, {"id", "line"}));
         if (!RuleForm().Check(v, error)) return Invalid(error);
         auto* rule = new CRule();
         RuleForm().Commit(*rule, v);

@@ -296,8 +296,6 @@ void CConsoleHttp::Stop() {
 }
 
 void CConsoleHttp::Join() {
-    // Streamed answers that have not ended by themselves end now.
-    m_routes.SetListening(INVALID_SOCKET);
     if (m_reader.joinable()) m_reader.join();
     for (auto& t : m_workers)
         if (t.joinable()) t.join();

@@ -27,8 +27,9 @@ class CConsoleRoutes : public httplib::Server {
 public:
     // Runs one request read from strm and writes the answer to it.
     void ServeOne(httplib::Stream& strm);
-    // While a listening socket is set, streamed answers go on; without one they end. The
-    // socket is only looked at, never used, by the routes.
+    // While a listening socket is set, streamed answers go on (the routes only look at it,
+    // never use it). The console's streams end themselves when it stops, with their last
+    // chunk, so it stays set to the end.
     void SetListening(int fd) { svr_sock_ = fd; }
 };
 

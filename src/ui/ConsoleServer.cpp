@@ -244,10 +244,11 @@ void CConsoleServer::Impl::Events(httplib::Response& res) {
         "text/event-stream",
         [this, st](size_t, httplib::DataSink& sink) {
             // A gateway that stops ends the stream properly, so that the page sees its end.
-            if (stopping.load() || events->Stopped()) {
+            auto end = [&sink] {
                 sink.done();
                 return true;
-            }
+            };
+            if (stopping.load() || events->Stopped()) return end();
             std::string out;
             if (st->first) {
                 st->first = false;
@@ -269,7 +270,7 @@ void CConsoleServer::Impl::Events(httplib::Response& res) {
                 st->usersSeen = events->UsersMark();
                 st->lastUsers = std::chrono::steady_clock::now();
                 std::vector<std::string> lines;
-                if (!OnMain([&] { lines = console.UserLines(); })) return false;
+                if (!OnMain([&] { lines = console.UserLines(); })) return end();
                 out += "event: users\ndata: " + json{{"users", lines}}.dump() + "\n\n";
             }
             // The dialler's status line and the DNS server's state are looked at once a
@@ -282,7 +283,7 @@ void CConsoleServer::Impl::Events(httplib::Response& res) {
                         status = console.DiallerStatus();
                         dns = console.DNSStatus();
                     }))
-                    return false;
+                    return end();
                 if (status != st->status) {
                     st->status = status;
                     out += "event: dialler\ndata: " + json{{"status", status}}.dump() + "\n\n";

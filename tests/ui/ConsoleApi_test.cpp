@@ -109,6 +109,10 @@ TEST(ConsoleApi, PortsChangeAtOnceAndReachTheStoreOnSave) {
     ApiReply bad = gw.Call("POST", "/api/ports", {{"PortType", "CWWWProxyPort"}, {"PortNumber", "12ab"}});
     EXPECT_EQ(bad.status, 422);
     EXPECT_EQ(bad.body, json({{"field", "PortNumber"}, {"message", "Please enter a positive integer."}}));
+    // A field left out is checked as a new port's dialog shows it: no port numbered 0.
+    ApiReply bare = gw.Call("POST", "/api/ports", {{"PortType", "CWWWProxyPort"}});
+    EXPECT_EQ(bare.status, 422);
+    EXPECT_EQ(bare.body["field"], "PortNumber");
     EXPECT_EQ(gw.Call("GET", "/api/ports").body["ports"].size(), before);
 
     ApiReply made = gw.Call("POST", "/api/ports", {{"PortType", "CWWWProxyPort"}, {"PortNumber", std::to_string(www)},
