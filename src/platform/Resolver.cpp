@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Thread.h"
@@ -141,8 +142,43 @@ LookupHandle LookupHostAddressesAsync(const std::string& host,
         [done](const Result& r) { done(r.first, r.second); }, Result{11002, {}});
 }
 
+namespace {
+// Reverse answers kept a few seconds by each loop thread: a client asks about the same few
+// addresses again and again (SOCKS4 names every target), and each answer would otherwise
+// cost a hop to a lookup thread and back. Answers still arrive as posts, never at once.
+struct CachedName {
+    uint32_t until = 0;
+    int err = 0;
+    std::string name;
+};
+constexpr uint32_t kNameCacheMs = 5000;
+constexpr size_t kNameCacheMax = 4096;
+std::unordered_map<uint32_t, CachedName>& Names() {
+    thread_local std::unordered_map<uint32_t, CachedName> names;  // used by its own thread only
+    return names;
+}
+}  // namespace
+
 LookupHandle LookupHostNameAsync(uint32_t networkOrder, std::function<void(int, const std::string&)> done) {
     using Result = std::pair<int, std::string>;
+    const bool cached = CEventLoop::Current() != nullptr;
+    if (cached) {
+        auto it = Names().find(networkOrder);
+        if (it != Names().end() && static_cast<int32_t>(it->second.until - GetTickCount32()) > 0) {
+            auto handle = std::make_shared<int>(0);
+            Deliver(CurrentThreadId(), handle, [done, hit = it->second] { done(hit.err, hit.name); });
+            return handle;
+        }
+        // The answer is kept as it comes back on this loop (found, or known to have no name).
+        done = [networkOrder, done = std::move(done)](int err, const std::string& name) {
+            if (err == 0 || err == 11001) {
+                auto& names = Names();
+                if (names.size() >= kNameCacheMax) names.clear();
+                names[networkOrder] = CachedName{GetTickCount32() + kNameCacheMs, err, name};
+            }
+            done(err, name);
+        };
+    }
     return Queue<Result>(
         [networkOrder] {
             sockaddr_in sa{};
