@@ -41,7 +41,7 @@ Values ToValues(const json& body, std::initializer_list<const char*> skip) {
         const std::string& name = key;
         if (std::find_if(skip.begin(), skip.end(), [&](const char* s) { return name == s; }) != skip.end()) continue;
         if (value.is_string()) v[key] = value.get<std::string>();
-        else if (value.is_boolean()) v[key] = value.get<bool>() ? "1" : "0";
+        else if (value.is_boolean()) v[key].assign(1, value.get<bool>() ? '1' : '0');
         else if (value.is_number_integer()) v[key] = std::to_string(value.get<long long>());
     }
     return v;
