@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/AsyncSocket.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -69,9 +70,9 @@ Pool& ThePool() {
 
 int LookupErrorOf(int rc) {
     switch (rc) {
-        case EAI_AGAIN: return 11002;
-        case EAI_NODATA: return 11004;
-        default: return 11001;
+        case EAI_AGAIN: return WSATRY_AGAIN;
+        case EAI_NODATA: return WSANO_DATA;
+        default: return WSAHOST_NOT_FOUND;
     }
 }
 
@@ -101,45 +102,41 @@ template <class R> LookupHandle Queue(std::function<R()> work, std::function<voi
 
 }  // namespace
 
+namespace {
+// Every IPv4 address of host, each once, in the resolver's order; runs on a lookup thread.
+std::pair<int, std::vector<uint32_t>> ResolveAll(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::pair<int, std::vector<uint32_t>> out{0, {}};
+    if (rc != 0 || !res) out.first = LookupErrorOf(rc);
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        const uint32_t address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+        if (std::find(out.second.begin(), out.second.end(), address) == out.second.end())
+            out.second.push_back(address);
+    }
+    if (res) freeaddrinfo(res);
+    return out;
+}
+}  // namespace
+
 LookupHandle LookupHostAddressAsync(const std::string& host, std::function<void(int, uint32_t)> done) {
     using Result = std::pair<int, uint32_t>;
     return Queue<Result>(
         [host] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-            Result out{0, 0};
-            if (rc != 0 || !res) out.first = LookupErrorOf(rc);
-            else out.second = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-            if (res) freeaddrinfo(res);
-            return out;
+            const auto all = ResolveAll(host);
+            return Result{all.first, all.second.empty() ? 0u : all.second.front()};
         },
-        [done](const Result& r) { done(r.first, r.second); }, Result{11002, 0});
+        [done](const Result& r) { done(r.first, r.second); }, Result{WSATRY_AGAIN, 0});
 }
 
 LookupHandle LookupHostAddressesAsync(const std::string& host,
                                       std::function<void(int, const std::vector<uint32_t>&)> done) {
     using Result = std::pair<int, std::vector<uint32_t>>;
-    return Queue<Result>(
-        [host] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-            Result out{0, {}};
-            if (rc != 0 || !res) out.first = LookupErrorOf(rc);
-            for (addrinfo* a = res; a; a = a->ai_next) {
-                const uint32_t address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-                if (std::find(out.second.begin(), out.second.end(), address) == out.second.end())
-                    out.second.push_back(address);
-            }
-            if (res) freeaddrinfo(res);
-            return out;
-        },
-        [done](const Result& r) { done(r.first, r.second); }, Result{11002, {}});
+    return Queue<Result>([host] { return ResolveAll(host); },
+                         [done](const Result& r) { done(r.first, r.second); }, Result{WSATRY_AGAIN, {}});
 }
 
 namespace {
@@ -171,7 +168,7 @@ LookupHandle LookupHostNameAsync(uint32_t networkOrder, std::function<void(int, 
         }
         // The answer is kept as it comes back on this loop (found, or known to have no name).
         done = [networkOrder, done = std::move(done)](int err, const std::string& name) {
-            if (err == 0 || err == 11001) {
+            if (err == 0 || err == WSAHOST_NOT_FOUND) {
                 auto& names = Names();
                 if (names.size() >= kNameCacheMax) names.clear();
                 names[networkOrder] = CachedName{GetTickCount32() + kNameCacheMs, err, name};
@@ -187,8 +184,8 @@ LookupHandle LookupHostNameAsync(uint32_t networkOrder, std::function<void(int, 
             char host[NI_MAXHOST];
             const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
                                        NI_NAMEREQD);
-            if (rc != 0) return Result{rc == EAI_AGAIN ? 11002 : 11001, std::string()};
+            if (rc != 0) return Result{rc == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND, std::string()};
             return Result{0, std::string(host)};
         },
-        [done](const Result& r) { done(r.first, r.second); }, Result{11002, std::string()});
+        [done](const Result& r) { done(r.first, r.second); }, Result{WSATRY_AGAIN, std::string()});
 }

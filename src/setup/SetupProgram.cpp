@@ -19,6 +19,23 @@ void ListPorts(std::ostream& out, const std::vector<ExistingPort>& ports)
         out << "  " << DescribePort(p) << "\n";
 }
 
+// Runs step on the store; a failure is told in one line, and the caller writes nothing.
+template <class Step>
+bool WithStore(std::ostream& err, const std::string& path, const char* verb, Step&& step)
+{
+    try {
+        step();
+        return true;
+    } catch (const CStoreAccessError& e) {
+        err << "tvsetup: " << e.what() << "\nNothing was written.\n";
+    } catch (const CStoreError& e) {
+        err << "tvsetup: the configuration store cannot be read, so it was left as it is: " << e.what() << "\n";
+    } catch (const std::exception& e) {
+        err << "tvsetup: cannot " << verb << " the configuration store " << path << ": " << e.what() << "\n";
+    }
+    return false;
+}
+
 } // namespace
 
 int RunSetup(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
@@ -58,18 +75,8 @@ int RunSetup(const std::vector<std::string>& args, std::istream& in, std::ostrea
     // refused at once, and the ports in it that the set-up did not write are asked about.
     CRegStore store(options.store);
     std::vector<ExistingPort> foreign;
-    try {
-        foreign = ForeignPorts(store.Load());
-    } catch (const CStoreAccessError& e) {
-        err << "tvsetup: " << e.what() << "\nNothing was written.\n";
+    if (!WithStore(err, options.store, "read", [&] { foreign = ForeignPorts(store.Load()); }))
         return kExitNotWritten;
-    } catch (const CStoreError& e) {
-        err << "tvsetup: the configuration store cannot be read, so it was left as it is: " << e.what() << "\n";
-        return kExitNotWritten;
-    } catch (const std::exception& e) {
-        err << "tvsetup: cannot read the configuration store " << options.store << ": " << e.what() << "\n";
-        return kExitNotWritten;
-    }
     bool keepForeign = true;
     if (!options.yes) {
         CSetupDialog dialog(in, out);
@@ -80,7 +87,7 @@ int RunSetup(const std::vector<std::string>& args, std::istream& in, std::ostrea
     }
 
     std::optional<std::string> clash;
-    try {
+    const bool written = WithStore(err, options.store, "write", [&] {
         store.Update([&](CRegTree& tree) {
             // What is in the file now, which another program may have changed meanwhile.
             foreign = ForeignPorts(tree);
@@ -90,16 +97,8 @@ int RunSetup(const std::vector<std::string>& args, std::istream& in, std::ostrea
             WriteConfiguration(options.choices, tree, keepForeign);
             return true;
         }, kStoreLockTimeoutMs);
-    } catch (const CStoreAccessError& e) {
-        err << "tvsetup: " << e.what() << "\nNothing was written.\n";
-        return kExitNotWritten;
-    } catch (const CStoreError& e) {
-        err << "tvsetup: the configuration store cannot be read, so it was left as it is: " << e.what() << "\n";
-        return kExitNotWritten;
-    } catch (const std::exception& e) {
-        err << "tvsetup: cannot write the configuration store " << options.store << ": " << e.what() << "\n";
-        return kExitNotWritten;
-    }
+    });
+    if (!written) return kExitNotWritten;
     if (clash) {
         err << "tvsetup: " << *clash << "\nChange the port, or remove the other service in the console; "
                "nothing was written.\n";
