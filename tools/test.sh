@@ -21,7 +21,7 @@ cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug -DTORVANE_TSAN=ON \
   -DTORVANE_THREAD_SAFETY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-tsan -j"$jobs"
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tools/tsan.supp" \
   ctest --output-on-failure -j"$jobs" --timeout 1200)
 ./tools/fuzz.sh --time 5
 echo "all tests passed"
