@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,11 +64,17 @@ public:
     }
 
     ScriptedUpstream() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa = Loopback(socket_.Port());
-        tcpOk_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 16) == 0;
+        // The same port number for UDP and TCP: a UDP port whose TCP twin another test
+        // holds is given up for another.
+        for (int attempt = 0; attempt < 50 && !tcpOk_; ++attempt) {
+            socket_ = std::make_unique<UdpSocket>();
+            if (listener_ >= 0) ::close(listener_);
+            listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in sa = Loopback(socket_->Port());
+            tcpOk_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 16) == 0;
+        }
         thread_ = std::thread([this] { Loop(); });
         tcpThread_ = std::thread([this] { TcpLoop(); });
     }
@@ -79,7 +86,7 @@ public:
     }
     bool TcpListening() const { return tcpOk_; }
     size_t TcpQueries() const { return tcpQueries_; }
-    unsigned Port() const { return socket_.Port(); }
+    unsigned Port() const { return socket_->Port(); }
     // Names asked for, in order, with their type: "ok.test/1".
     std::vector<std::string> Seen() {
         std::lock_guard<std::mutex> g(lock_);
@@ -93,7 +100,7 @@ public:
     }
 
 private:
-    UdpSocket socket_;
+    std::unique_ptr<UdpSocket> socket_;
     int listener_ = -1;
     bool tcpOk_ = false;
     std::atomic<size_t> tcpQueries_{0};
@@ -164,7 +171,7 @@ private:
         while (!stop_) {
             std::string q;
             unsigned from = 0;
-            if (!socket_.Recv(q, &from, 50)) continue;
+            if (!socket_->Recv(q, &from, 50)) continue;
             std::string dotted, section;
             unsigned type = 0;
             if (!Question(q, dotted, type, section)) continue;
@@ -173,7 +180,7 @@ private:
                 seen_.push_back(dotted + "/" + std::to_string(type));
             }
             std::string reply = Answer(q.substr(0, 2), dotted, type, section, false);
-            if (!reply.empty()) socket_.SendTo(reply, from);
+            if (!reply.empty()) socket_->SendTo(reply, from);
         }
     }
 
