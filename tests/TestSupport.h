@@ -194,6 +194,10 @@ public:
             sockaddr_in local{};
             local.sin_family = AF_INET;
             inet_pton(AF_INET, from, &local.sin_addr);
+            // The port is chosen at connect, for this destination: thousands of clients
+            // from one address do not run out of ports that bind alone would keep apart.
+            int one = 1;
+            ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
             if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
         }
         sockaddr_in sa{};
