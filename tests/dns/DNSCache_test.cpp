@@ -8,24 +8,14 @@
 #include <string>
 
 #include "dns/HostsTable.h"
+#include "dns/DnsTestSupport.h"
 
 namespace {
 
-std::string Be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+using tvtest::Be16;
 
 // A question section for name (dotted, one label per part) type A class IN.
-std::string Question(const std::string& dotted) {
-    std::string out;
-    size_t start = 0;
-    while (start < dotted.size()) {
-        size_t dot = dotted.find('.', start);
-        if (dot == std::string::npos) dot = dotted.size();
-        out += static_cast<char>(dot - start);
-        out += dotted.substr(start, dot - start);
-        start = dot + 1;
-    }
-    return out + std::string(1, '\0') + Be16(1) + Be16(1);
-}
+std::string Question(const std::string& dotted) { return tvtest::DnsName(dotted) + Be16(1) + Be16(1); }
 
 // An answer with one A record of the given TTL.
 std::string Answer(const std::string& dotted, uint32_t ttl) {
