@@ -94,9 +94,10 @@ TEST(ConsoleDialogs, EditingALivePortWhileClientsArrive) {
     auto tunnelAnswer = [&] {
         Client c(number);
         c.Send("CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
-        return c.RecvSome(3000);
+        return c.RecvAll();
     };
-    EXPECT_NE(tunnelAnswer().find("Tunnels to port <B>9</B> are not allowed"), std::string::npos);
+    const std::string first = tunnelAnswer();
+    EXPECT_NE(first.find("Tunnels to port <B>9</B> are not allowed"), std::string::npos) << first;
     ASSERT_EQ(gw.Call("PUT", path, {{"ConnectPorts", "443, 9"}}).status, 200);
     const std::string page = tunnelAnswer();
     EXPECT_EQ(page.rfind("HTTP/1.", 0), 0u) << page;
