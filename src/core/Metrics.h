@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/ThreadSafety.h"
 
 namespace metrics {
 
@@ -100,9 +101,10 @@ public:
 private:
     friend void AddSession(const std::shared_ptr<SessionEntry>&);
     friend void RemoveSession(const SessionEntry*);
-    mutable std::mutex m_lock;
-    std::string m_strHost, m_strAddress;
-    unsigned m_nPort = 0;
+    mutable tv::Mutex m_lock;
+    std::string m_strHost GUARDED_BY(m_lock);
+    std::string m_strAddress GUARDED_BY(m_lock);
+    unsigned m_nPort GUARDED_BY(m_lock) = 0;
     void* m_pPart = nullptr;  // the table's part that holds it
 };
 

@@ -109,6 +109,9 @@ public:
     explicit WaitLock(Mutex& m) ACQUIRE(m) : lock_(m.native()) {}
     ~WaitLock() RELEASE() {}
     std::unique_lock<std::mutex>& get() { return lock_; }
+    // Lets go of the lock for a stretch of the scope, and takes it again.
+    void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() { lock_.lock(); }
 
 private:
     std::unique_lock<std::mutex> lock_;

@@ -284,7 +284,7 @@ void CConsoleHttp::Start() {
 
 void CConsoleHttp::Stop() {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         if (m_bStopping) return;
         m_bStopping = true;
     }
@@ -304,7 +304,7 @@ void CConsoleHttp::Join() {
 
 bool CConsoleHttp::Queue(int fd, std::string request) {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         if (m_bStopping || m_jobs.size() >= m_limits.queued) return false;
         m_jobs.push_back({fd, std::move(request)});
     }
@@ -316,8 +316,8 @@ void CConsoleHttp::Work() {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> g(m_lock);
-            m_work.wait(g, [this] { return m_bStopping || !m_jobs.empty(); });
+            tv::WaitLock g(m_lock);
+            m_work.wait(g.get(), [this]() NO_THREAD_SAFETY_ANALYSIS { return m_bStopping || !m_jobs.empty(); });
             if (m_jobs.empty()) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
