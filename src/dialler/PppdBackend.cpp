@@ -172,8 +172,8 @@ public:
         tv::LockGuard<tv::Mutex> g(m_lock);
         ::kill(-pgid, SIGTERM);
         m_groups.push_back({pgid, leader, Now() + graceMs, false});
-        if (!m_running) {
-            m_running = true;
+        if (!m_bRunning) {
+            m_bRunning = true;
             std::thread([this] { Run(); }).detach();
         }
     }
@@ -229,14 +229,14 @@ private:
             if (m_groups.empty()) break;
             m_done.wait_for(g.get(), std::chrono::milliseconds(kStepMs));
         }
-        m_running = false;
+        m_bRunning = false;
         m_done.notify_all();
     }
 
     tv::Mutex m_lock;
     std::condition_variable m_done;
     std::vector<Group> m_groups GUARDED_BY(m_lock);
-    bool m_running GUARDED_BY(m_lock) = false;
+    bool m_bRunning GUARDED_BY(m_lock) = false;
 };
 
 }  // namespace

@@ -279,8 +279,8 @@ void CTorvaneApp::LoadSettings() {
         m_missingSections.clear();
     }
     // Without a desktop the tray form is the normal one: the console runs beside it.
-    m_bRunInSystemTray = static_cast<int32_t>(ReadNumber("Settings", "RunInSystemTray", 1));
-    m_bDontExitOnLogout = static_cast<int32_t>(ReadNumber("Settings", "DontExitOnLogout", 0));
+    m_bRunInSystemTray = ReadNumber("Settings", "RunInSystemTray", 1) != 0;
+    m_bDontExitOnLogout = ReadNumber("Settings", "DontExitOnLogout", 0) != 0;
     tvlog::SetSessionLines(ReadNumber("Settings", "LogSessions", 1) != 0);
     auto endBatch = [this] {
         std::set<std::string> missing;
@@ -324,8 +324,8 @@ bool CTorvaneApp::SaveSettings() {
         m_batchThread = std::this_thread::get_id();
         m_pendingWrites.emplace();
     }
-    WriteNumber("Settings", "RunInSystemTray", static_cast<uint32_t>(m_bRunInSystemTray));
-    WriteNumber("Settings", "DontExitOnLogout", static_cast<uint32_t>(m_bDontExitOnLogout));
+    WriteNumber("Settings", "RunInSystemTray", m_bRunInSystemTray ? 1u : 0u);
+    WriteNumber("Settings", "DontExitOnLogout", m_bDontExitOnLogout ? 1u : 0u);
     if (CSessionManager* sm = SessionManager()) sm->SaveSettings();
     if (m_pDialler) m_pDialler->SaveSettings();
     if (m_pDNSState) CDNSServer::SaveSettings(*this, *m_pDNSState);

@@ -81,8 +81,8 @@ public:
     // Before RunHere.
     void SetHooks(AppHooks hooks) { m_hooks = std::move(hooks); }
 
-    int32_t m_bDontExitOnLogout = 0;
-    int32_t m_bRunInSystemTray = 0;
+    bool m_bDontExitOnLogout = false;
+    bool m_bRunInSystemTray = false;
     // Why start-up failed, when it did (printed by main).
     std::string m_strStartError;
     int m_nExitCode = 0;
