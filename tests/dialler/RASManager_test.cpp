@@ -300,7 +300,7 @@ TEST(DiallerSettings, StoreRoundTrip) {
     const std::string password{'\x02', 'p', 'w'};
     app.OnMain([&] {
         ras->SetCredentials("bob", password);
-        ras->m_bSavePassword = 1;
+        ras->m_bSavePassword = true;
         ras->SetExcludedSites({"one"});
         app.App().SaveSettings();
         ras->SetCredentials("", "");

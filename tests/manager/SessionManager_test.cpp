@@ -13,8 +13,8 @@ namespace {
 // A session that registers nothing by itself; the test drives the manager.
 class IdleSession : public CSession {
 public:
-    IdleSession(std::string client, std::atomic<int>& ended) : ended_(ended) { m_strClientAddress = std::move(client); }
-    ~IdleSession() override { ++ended_; }
+    IdleSession(std::string client, std::atomic<int>& ended) : m_nEnded(ended) { m_strClientAddress = std::move(client); }
+    ~IdleSession() override { ++m_nEnded; }
     bool InitInstance() override { return true; }
     // Holds the thread's end while the test still uses the object.
     int ExitInstance() override {
@@ -26,7 +26,7 @@ public:
     std::atomic<bool> released{true};
 
 private:
-    std::atomic<int>& ended_;
+    std::atomic<int>& m_nEnded;
 };
 
 }  // namespace

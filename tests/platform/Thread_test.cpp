@@ -23,23 +23,23 @@ struct Probe {
 
 class ProbeThread : public CSocketManager {
 public:
-    ProbeThread(Probe& p, bool start) : p_(p), start_(start) {}
-    ~ProbeThread() override { ++p_.deleted; }
-    bool InitInstance() override { return start_; }
+    ProbeThread(Probe& p, bool start) : m_probe(p), m_bStart(start) {}
+    ~ProbeThread() override { ++m_probe.deleted; }
+    bool InitInstance() override { return m_bStart; }
     int ExitInstance() override {
-        ++p_.exits;
+        ++m_probe.exits;
         return 0;
     }
     void OnTick(uintptr_t w, intptr_t l) override {
-        p_.lastW = w;
-        p_.lastL = l;
-        ++p_.ticks;
+        m_probe.lastW = w;
+        m_probe.lastL = l;
+        ++m_probe.ticks;
         if (w == 99) throw std::runtime_error("handler failure");
     }
 
 private:
-    Probe& p_;
-    bool start_;
+    Probe& m_probe;
+    bool m_bStart;
 };
 
 }  // namespace

@@ -224,7 +224,7 @@ namespace {
 // said once it was let go: whether it waited, and whether name led to 127.0.0.1 then.
 class AwaitingStrand : public CWinThread {
 public:
-    AwaitingStrand(CRuleNames& names, std::string name) : m_names(names), m_name(std::move(name)) {}
+    AwaitingStrand(CRuleNames& names, std::string name) : m_names(names), m_strName(std::move(name)) {}
     std::promise<std::pair<bool, bool>> result;
     bool InitInstance() override {
         if (m_names.Await([this] { Report(true); })) Report(false);
@@ -233,9 +233,9 @@ public:
 
 private:
     CRuleNames& m_names;
-    std::string m_name;
+    std::string m_strName;
     void Report(bool waited) {
-        result.set_value({waited, m_names.LeadsTo(m_name, htonl(INADDR_LOOPBACK))});
+        result.set_value({waited, m_names.LeadsTo(m_strName, htonl(INADDR_LOOPBACK))});
         PostThreadMessage(GetThreadId(), WM_QUIT, 0, 0);
     }
 };

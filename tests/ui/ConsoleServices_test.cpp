@@ -220,7 +220,7 @@ TEST_F(ConsoleDialling, PageWorksOnTheManagerAndSavesThroughIt) {
 
     // A change made to the manager elsewhere is what the save writes: the console keeps no
     // copy of its own that could write over it.
-    gw->App().OnMain([&] { gw->App().App().Dialler()->m_bSynchronous = 1; });
+    gw->App().OnMain([&] { gw->App().App().Dialler()->m_bSynchronous = true; });
     EXPECT_EQ(gw->StoreFile().find("\"Profile\"=\"Work\""), std::string::npos);
     ASSERT_EQ(gw->Call("POST", "/api/save").status, 200);
     const std::string saved = gw->StoreFile();
