@@ -221,16 +221,21 @@ void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
         return;
     }
     // One byte more than a query may have tells a longer datagram, which is dropped whole.
-    uint8_t buf[dnswire::kMaxMessage + 1];
-    std::string address;
-    unsigned port = 0;
-    for (int i = 0; i < kReceiveBatch && m_pSocket; ++i) {
-        const int n = m_pSocket->CAsyncSocket::ReceiveFrom(buf, sizeof buf, address, port);
-        if (n < 0) break;
-        if (n == 0 || static_cast<size_t>(n) > dnswire::kMaxMessage) continue;
-        uint32_t client = 0;
-        ParseDottedAddress(address.c_str(), client);
-        HandleQuery(buf, static_cast<size_t>(n), client, address, port, 0);
+    // Datagrams are read several at a time, so a busy server makes one call for many.
+    constexpr int kSlots = 16;
+    static thread_local uint8_t bufs[kSlots][dnswire::kMaxMessage + 1];
+    CAsyncSocket::DatagramSlot slots[kSlots];
+    for (int i = 0; i < kSlots; ++i) slots[i] = {bufs[i], sizeof bufs[i], 0, 0, 0};
+    for (int taken = 0; taken < kReceiveBatch && m_pSocket;) {
+        const int n = m_pSocket->ReceiveBatch(slots, std::min(kSlots, kReceiveBatch - taken));
+        if (n <= 0) break;
+        taken += n;
+        for (int i = 0; i < n; ++i) {
+            const CAsyncSocket::DatagramSlot& d = slots[i];
+            if (d.length == 0 || d.length > dnswire::kMaxMessage) continue;
+            HandleQuery(d.data, d.length, d.address, FormatDottedAddress(d.address), d.port, 0);
+        }
+        if (n < kSlots) break;   // the queue is empty for now
     }
     PublishState();
 }
@@ -286,7 +291,7 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
         std::string scratch(reinterpret_cast<const char*>(data), length);
         auto* msg = reinterpret_cast<uint8_t*>(scratch.data());
         const size_t n = withQuestion ? dnswire::ErrorReply(msg, q, rcode) : dnswire::HeaderOnlyReply(msg, rcode);
-        Reply(msg, n, address, port, connection);
+        Reply(msg, n, client, port, connection);
     };
     if (dnswire::Opcode(data) != 0) return replyError(dnswire::kNotImp, false);
     if (!dnswire::ParseQuestion(data, length, q)) return replyError(dnswire::kFormErr, false);
@@ -305,7 +310,7 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     std::string out;
     // At most 16 records: a reply from the hosts file always fits in 512 bytes.
     if (AnswerFromHosts(data, q, edns, out)) {
-        Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), address, port, connection);
+        Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), client, port, connection);
         return;
     }
 
@@ -321,7 +326,7 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
                                       questionLength, id, edns, limit, elapsed, out)) {
                 ++m_state->m_nCacheHits;
                 metrics::Dns().cacheHits.fetch_add(1, std::memory_order_relaxed);
-                Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), address, port, connection);
+                Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), client, port, connection);
                 return;
             }
         }
@@ -344,7 +349,6 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     r.m_strUpstreamQuery.resize(dnswire::BuildUpstreamQuery(reinterpret_cast<uint8_t*>(r.m_strUpstreamQuery.data()),
                                                             r.m_strUpstreamQuery.size(), data, q, edns));
     r.m_nClient = client;
-    r.m_strClientAddress = address;
     r.m_nClientPort = port;
     r.m_nConnection = connection;
     r.m_nHandle = ++m_nNextHandle;
@@ -437,18 +441,18 @@ void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* rep
         h[2] = r.m_nFlags;
         dnswire::SetReplyHeader(h, dnswire::kServFail, 1, 0);
     }
-    Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), r.m_strClientAddress, r.m_nClientPort,
+    Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), r.m_nClient, r.m_nClientPort,
           r.m_nConnection);
     PublishState();
 }
 
-void CDNSServer::Reply(const uint8_t* data, size_t length, const std::string& address, unsigned port,
+void CDNSServer::Reply(const uint8_t* data, size_t length, uint32_t client, unsigned port,
                        uint64_t connection) {
     if (length == 0) return;
     metrics::Dns().answers.fetch_add(1, std::memory_order_relaxed);
     if (connection == 0) {
         // A failed send (a full socket buffer, an unreachable client) loses only this reply.
-        if (m_pSocket) m_pSocket->CAsyncSocket::SendTo(data, static_cast<int>(length), port, address.c_str());
+        if (m_pSocket) m_pSocket->CAsyncSocket::SendTo(data, static_cast<int>(length), client, port);
         return;
     }
     auto it = m_connections.find(connection);

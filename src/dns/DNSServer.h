@@ -66,7 +66,6 @@ public:
     std::string m_strCacheKey;
     std::string m_strUpstreamQuery;
     uint32_t m_nClient = 0;           // address, network order
-    std::string m_strClientAddress;
     unsigned m_nClientPort = 0;
     uint64_t m_nConnection = 0;       // the TCP connection it came on; 0 for UDP
     uint64_t m_nHandle = 0;           // never reused
@@ -154,7 +153,7 @@ private:
     bool AnswerFromHosts(const uint8_t* data, const dnswire::Question& q, const dnswire::Edns& edns, std::string& out);
     void StartLookup(CDNSRequest& request);
     void OnUpstreamReply(uint64_t handle, int status, const uint8_t* reply, size_t length);
-    void Reply(const uint8_t* data, size_t length, const std::string& address, unsigned port, uint64_t connection);
+    void Reply(const uint8_t* data, size_t length, uint32_t client, unsigned port, uint64_t connection);
     void RemovePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it);
     std::unique_ptr<CDNSRequest> TakePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it);
     void ReadConnection(Connection& c);

@@ -57,11 +57,19 @@ bool ParseDottedAddress(const char* text, uint32_t& networkOrder) {
 }
 
 std::string FormatDottedAddress(uint32_t networkOrder) {
+    // Written by hand: the library's formatter goes through printf, and every accepted
+    // connection and every datagram of the DNS server formats its sender.
     char buf[INET_ADDRSTRLEN];
-    in_addr a{};
-    a.s_addr = networkOrder;
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
+    char* p = buf;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&networkOrder);
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = bytes[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        if (i < 3) *p++ = '.';
+    }
+    return std::string(buf, p);
 }
 
 bool PeerAddressOf(SOCKET handle, std::string& address) {
@@ -418,6 +426,42 @@ int CAsyncSocket::SendTo(const void* buf, int len, unsigned port, const char* ho
                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n < 0) return Fail(errno), -1;
     return static_cast<int>(n);
+}
+
+int CAsyncSocket::SendTo(const void* buf, int len, uint32_t addressNetworkOrder, unsigned port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = addressNetworkOrder;
+    ssize_t n = ::sendto(m_hSocket, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (n < 0) return Fail(errno), -1;
+    return static_cast<int>(n);
+}
+
+int CAsyncSocket::ReceiveBatch(DatagramSlot* slots, int count) {
+    constexpr int kMax = 64;
+    count = std::min(count, kMax);
+    if (count <= 0) return 0;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    sockaddr_in from[kMax];
+    for (int i = 0; i < count; ++i) {
+        iov[i] = {slots[i].data, slots[i].capacity};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    const int n = ::recvmmsg(m_hSocket, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n < 0) return Fail(errno), -1;
+    for (int i = 0; i < n; ++i) {
+        slots[i].length = msgs[i].msg_len;
+        slots[i].address = from[i].sin_addr.s_addr;
+        slots[i].port = ntohs(from[i].sin_port);
+    }
+    return n;
 }
 
 bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {

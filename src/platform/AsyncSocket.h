@@ -97,6 +97,19 @@ public:
     int ReceiveFrom(void* buf, int len, std::string& address, unsigned& port, int flags = 0);
     // The address must be dotted.
     int SendTo(const void* buf, int len, unsigned port, const char* host, int flags = 0);
+    // The same to an address already in network order, with nothing to parse.
+    int SendTo(const void* buf, int len, uint32_t addressNetworkOrder, unsigned port);
+    // One datagram of a batch read: the caller's buffer, and what arrived in it.
+    struct DatagramSlot {
+        uint8_t* data;
+        size_t capacity;
+        size_t length;        // bytes received (a longer datagram is cut to capacity)
+        uint32_t address;     // sender, network order
+        unsigned port;
+    };
+    // Reads up to count waiting datagrams with one system call; returns how many, or -1
+    // (GetLastError; WSAEWOULDBLOCK when none was waiting).
+    int ReceiveBatch(DatagramSlot* slots, int count);
     bool GetPeerName(std::string& address, unsigned& port) const;
     bool GetSockName(std::string& address, unsigned& port) const;
     // Count of bytes waiting to be read (FIONREAD).

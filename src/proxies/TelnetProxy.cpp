@@ -168,7 +168,8 @@ void CTelnetShell::ExecuteLine() {
     CGatewayHost* host = m_pSession->Host();
     try {
         if (host) host->CheckRules(CCondition(CONDITION_TO_HOST, cmd.host));
-    } catch (const CRuleException&) {
+    } catch (const CRuleException& e) {
+        NoteRefusal(e);
         SendText(telnet::kHostRefused + cmd.host + "\r\n");
         return;
     }
@@ -179,6 +180,7 @@ void CTelnetShell::ExecuteLine() {
         m_pHostSocket->CheckTargetsAs(CONDITION_TO_HOST);
         SendText(telnet::kConnecting + cmd.host + telnet::kConnectingEnd);
         m_strTarget = cmd.host;
+        m_pSession->Record().SetTarget(cmd.host, cmd.port);
         m_bConnecting = true;
         m_pHostSocket->Connect(cmd.host, cmd.port, true);
     } catch (const CSocketException& e) {
@@ -202,6 +204,9 @@ void CTelnetShell::OnSocketConnect(CSafeSocket*, const CSocketException* failure
         m_pSession->ShellReady();
         return;
     }
+    std::string address;
+    unsigned port = 0;
+    if (m_pHostSocket->GetPeerName(address, port)) m_pSession->Record().SetConnected(address);
     try {
         SendText(telnet::kConnected);
         m_bConnected = true;
@@ -215,7 +220,14 @@ void CTelnetShell::OnSocketConnect(CSafeSocket*, const CSocketException* failure
     m_pSession->ShellReady();
 }
 
-void CTelnetShell::OnSocketDenied(CSafeSocket*, const CRuleException&) {
+void CTelnetShell::NoteRefusal(const CRuleException& denial) {
+    CSessionRecord& record = m_pSession->Record();
+    CSessionRecord::LogRefusal(record.Service(), record.ListenPort(), m_pSession->ClientAddress(),
+                               CSessionRecord::KindOf(denial), &denial);
+}
+
+void CTelnetShell::OnSocketDenied(CSafeSocket*, const CRuleException& denial) {
+    NoteRefusal(denial);
     m_bConnecting = false;
     ReleaseHostSocket();
     try {

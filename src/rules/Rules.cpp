@@ -1,6 +1,7 @@
 #include "rules/Rules.h"
 
 #include "rules/RuleNames.h"
+#include "platform/AsyncSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,11 +55,7 @@ bool NormaliseHost(const std::string& text, std::string& host) {
     host = text.substr(0, end);
     // inet_aton reads every spelling of an address that the system resolver accepts.
     in_addr a{};
-    if (inet_aton(host.c_str(), &a) != 0) {
-        char buf[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, buf, sizeof buf);
-        host = buf;
-    }
+    if (inet_aton(host.c_str(), &a) != 0) host = FormatDottedAddress(a.s_addr);
     return true;
 }
 

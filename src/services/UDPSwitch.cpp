@@ -2,6 +2,9 @@
 
 #include "services/MapPort.h"
 
+#include "core/Metrics.h"
+#include "platform/Log.h"
+
 // The mapped-link port starts and stops its switch through these hooks.
 namespace {
 const bool g_udpHooksSet = [] {
@@ -109,7 +112,14 @@ bool CUDPSwitch::InitInstance() {
         m_pSwitchSocket->Create(m_nPortNumber, SOCK_TYPE_DGRAM, FD_ALL_EVENTS);
         m_nTimer = SetTimer(kAgeingMs);
         return m_nTimer != 0;
-    } catch (const CSocketException&) {
+    } catch (const CSocketException& e) {
+        // The link relays nothing: the log says why, as for a TCP port that cannot listen.
+        tvlog::Write(tvlog::Kind::Event, tvlog::Line("port-failed")
+                                             .Add("port", m_nPortNumber)
+                                             .Add("type", "CMapPort")
+                                             .Add("service", metrics::ServiceName(metrics::ServiceOfType("CMapPort")))
+                                             .Add("reason", e.GetCode() ? tvlog::SystemReason(e.GetCode())
+                                                                        : e.GetErrorMessage()));
         return false;
     }
 }

@@ -99,15 +99,17 @@ ApiResult CConsole::Ports(const ApiRequest& r) {
     }
     if (method != "PUT") return BadMethod();
     FormError error;
-    if (!ApplyPortForm(*port, ToValues(body, {"PortType", "id", "line", "mappings"}), sm.Ports(), error)) return Invalid(error);
-    // An edited port starts again with its new settings; SO_REUSEADDR lets it take its
-    // number back at once.
-    if (port->IsListening) {
-        port->StopListening();
-        port->StartListening();
-    } else {
-        port->StopListening();
-    }
+    const Values values = ToValues(body, {"PortType", "id", "line", "mappings"});
+    if (!CheckPortForm(*port, values, sm.Ports(), error)) return Invalid(error);
+    // The loops read a port's values when they accept, so it stops accepting before they
+    // change. It starts again with its new settings; SO_REUSEADDR lets it take its number
+    // back at once.
+    const int32_t listening = port->IsListening;
+    port->StopListening();
+    port->IsListening = listening;
+    CommitPortForm(*port, values);
+    if (port->IsListening) port->StartListening();
+    else port->StopListening();
     json j = PortJson(port);
     Changed("ports");
     return {200, j};

@@ -233,6 +233,12 @@ CPort* NewPort(const std::string& typeName) {
 }
 
 bool ApplyPortForm(CPort& port, const Values& in, const std::vector<CPort*>& ports, FormError& error) {
+    if (!CheckPortForm(port, in, ports, error)) return false;
+    CommitPortForm(port, in);
+    return true;
+}
+
+bool CheckPortForm(CPort& port, const Values& in, const std::vector<CPort*>& ports, FormError& error) {
     const Form<CPort>* form = PortForm(port.TypeName());
     if (!form) {
         error = {"PortType", "This type of port has no settings dialog."};
@@ -254,9 +260,14 @@ bool ApplyPortForm(CPort& port, const Values& in, const std::vector<CPort*>& por
         error = {"PortNumber", "Port " + std::to_string(number) + " is already used by the " + ServiceName(*other) + "."};
         return false;
     }
+    return true;
+}
+
+void CommitPortForm(CPort& port, const Values& in) {
+    const Form<CPort>* form = PortForm(port.TypeName());
+    if (!form) return;
     if (auto* map = dynamic_cast<CMapPort*>(&port)) map->Edit([&] { form->Commit(port, in); });
     else form->Commit(port, in);
-    return true;
 }
 
 const Form<CMapping>& MappingForm() {

@@ -33,6 +33,9 @@ CPort* NewPort(const std::string& typeName);
 // Checks values for port (its own dialog's fields) and that its number, as it would be,
 // is not used by another port of the same socket type in ports. On success commits them.
 bool ApplyPortForm(CPort& port, const Values& in, const std::vector<CPort*>& ports, FormError& error);
+// The two halves of ApplyPortForm, for a port that must stop accepting between them.
+bool CheckPortForm(CPort& port, const Values& in, const std::vector<CPort*>& ports, FormError& error);
+void CommitPortForm(CPort& port, const Values& in);
 
 // The "Mapping" dialog of one mapping. Its stores run under the mapped link's lock.
 const Form<CMapping>& MappingForm();

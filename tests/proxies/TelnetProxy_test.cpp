@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
+#include "platform/LogTestSupport.h"
 #include "proxies/TelnetProxy.h"
 
 using namespace tvtest;
@@ -92,6 +93,7 @@ TEST(TelnetParse, CommandTable) {
 
 TEST(TelnetGateway, LineEditingRefusalsThenAWorkingCommand) {
     LineServer server;
+    LogCapture log;
     WebGateway gw([](WebStore& s) { s.Deny(1, 1, "denied.test"); });
     ASSERT_TRUE(gw.Started());
     Client c(gw.ports.telnet);
@@ -108,6 +110,11 @@ TEST(TelnetGateway, LineEditingRefusalsThenAWorkingCommand) {
     // the two after it are neither echoed nor kept.
     c.Send("xy\b\b\bden\xff\xfb\x01ied.tesz\bt 80\r\n");
     ExpectExactly(c, "xy\b \b\b \bdenied.tesz\b \bt 80\r\nYou are not authorised to connect to host denied.test\r\n");
+    // The refusal is logged as every service's are, and the shell goes on.
+    ASSERT_TRUE(log.WaitFor("refused", {{"service", "telnet"}}));
+    auto refused = log.Find("refused", {{"service", "telnet"}}).at(0);
+    EXPECT_EQ(refused["reason"], "target_rule");
+    EXPECT_EQ(refused["data"], "denied.test");
 
     // Lines that cannot name a connection get a refusal of their own.
     const std::pair<std::string, std::string> refusals[] = {
@@ -137,6 +144,13 @@ TEST(TelnetGateway, LineEditingRefusalsThenAWorkingCommand) {
     c.Send(cmd + "\r\n");
     ExpectExactly(c, cmd + "\r\nConnecting to host 127.0.0.1...connected\r\n");
     EXPECT_EQ(server.origin.Accepted(), 1);
+    // The session's line names the host the shell connected to.
+    c.Close();
+    ASSERT_TRUE(log.WaitFor("session", {{"service", "telnet"}}));
+    auto session = log.Find("session", {{"service", "telnet"}}).at(0);
+    EXPECT_EQ(session["target"], "127.0.0.1");
+    EXPECT_EQ(session["addr"], "127.0.0.1");
+    EXPECT_EQ(session["port"], std::to_string(server.origin.Port()));
 }
 
 TEST(TelnetGateway, ConnectedBytesPassUntouchedUntilTheHostCloses) {

@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "UdpTestSupport.h"
+#include "platform/LogTestSupport.h"
 #include "services/MapPort.h"
 #include "services/UDPSwitch.h"
 
@@ -248,10 +249,15 @@ TEST(UDPSwitch, AssociationSurvivesATargetThatWasNotListeningYet) {
 }
 
 TEST(UDPSwitch, SwitchThatCannotBindEndsAndTheLinkStopsCleanly) {
+    LogCapture log;
     UdpSocket squatter;  // holds the link's port
     UdpEcho echo;
     UdpLink link(echo.Port(), 180, true, nullptr, squatter.Port());
     ASSERT_TRUE(link.app->Started());
+    // The log names the port and the system's reason.
+    ASSERT_TRUE(log.WaitFor("port-failed", {{"port", std::to_string(squatter.Port())}}));
+    EXPECT_EQ(log.Find("port-failed", {{"port", std::to_string(squatter.Port())}}).at(0)["reason"],
+              "Address already in use");
     CMapPort* port = link.Port();
     link.app->OnMain([&] { EXPECT_EQ(port->GetListText(), std::to_string(squatter.Port()) + "\tUDP Mapping Proxy\tEnabled"); });
     // The switch's thread has ended by itself; stopping and restarting must not reach it.

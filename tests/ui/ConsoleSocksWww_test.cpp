@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ConsoleTestSupport.h"
 
 using namespace tvtest;
@@ -55,4 +58,47 @@ TEST(ConsoleDialogs, ConnectPortsAndSocksUsersFollowThe422Conventions) {
     EXPECT_NE(stored.find("\"ConnectPorts\"=\"443, 8443\""), std::string::npos);
     // Nothing of a hash goes out through the API.
     EXPECT_EQ(gw.Call("GET", "/api/ports").body.dump().find("$y$"), std::string::npos);
+}
+
+// A port edited while clients arrive: the loops never read its values while they change
+// (the thread sanitizer build checks that), and clients after the edit get the new values.
+TEST(ConsoleDialogs, EditingALivePortWhileClientsArrive) {
+    ConsoleGateway gw;
+    const unsigned number = FreePort();
+    ApiReply www = gw.Call("POST", "/api/ports", {{"PortType", "CWWWProxyPort"}, {"PortNumber", std::to_string(number)},
+                                                  {"ConnectPorts", "443"}});
+    ASSERT_EQ(www.status, 201) << www.body.dump();
+    const std::string path = "/api/ports/" + std::to_string(www.body["id"].get<int>());
+
+    // A tunnel to a port that is never listed: every answer is the 403 page.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread clients([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            Client c;
+            if (!c.Connect(number)) continue;   // between the stop and the start of an edit
+            if (c.Send("CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n") &&
+                c.RecvSome(3000).rfind("HTTP/1.", 0) == 0)
+                ++answered;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ApiReply r = gw.Call("PUT", path, {{"ConnectPorts", i % 2 ? "443" : "443, 8443"}});
+        EXPECT_EQ(r.status, 200) << r.body.dump();
+    }
+    stop = true;
+    clients.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(gw.Call("GET", path).body["ConnectPorts"], "443");
+    // The next client meets the values of the last edit.
+    auto tunnelAnswer = [&] {
+        Client c(number);
+        c.Send("CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
+        return c.RecvSome(3000);
+    };
+    EXPECT_NE(tunnelAnswer().find("Tunnels to port <B>9</B> are not allowed"), std::string::npos);
+    ASSERT_EQ(gw.Call("PUT", path, {{"ConnectPorts", "443, 9"}}).status, 200);
+    const std::string page = tunnelAnswer();
+    EXPECT_EQ(page.rfind("HTTP/1.", 0), 0u) << page;
+    EXPECT_EQ(page.find("are not allowed"), std::string::npos) << page;
 }
