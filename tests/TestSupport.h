@@ -36,17 +36,17 @@ class TempDir {
 public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tvtest.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
+        m_strPath = ::mkdtemp(tmpl.data());
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(m_strPath, ec);
     }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return m_strPath + "/" + name; }
+    const std::string& Path() const { return m_strPath; }
 
 private:
-    std::string path_;
+    std::string m_strPath;
 };
 
 inline std::string Hex8(uint32_t v) {
@@ -73,9 +73,9 @@ public:
     }
     std::string Str() const {
         std::string out = "REGEDIT4\n\n";
-        for (auto& s : order_) {
+        for (auto& s : m_order) {
             out += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Yendle Software\\Torvane V1.3\\" + s + "]\n";
-            for (auto& l : lines_.at(s)) out += l + "\n";
+            for (auto& l : m_lines.at(s)) out += l + "\n";
             out += "\n";
         }
         return out;
@@ -84,11 +84,11 @@ public:
 
 private:
     void Add(const std::string& section, const std::string& line) {
-        if (!lines_.count(section)) order_.push_back(section);
-        lines_[section].push_back(line);
+        if (!m_lines.count(section)) m_order.push_back(section);
+        m_lines[section].push_back(line);
     }
-    std::vector<std::string> order_;
-    std::map<std::string, std::vector<std::string>> lines_;
+    std::vector<std::string> m_order;
+    std::map<std::string, std::vector<std::string>> m_lines;
 };
 
 // Whole-file reads and writes, and reproducible random test data.
@@ -133,33 +133,33 @@ class RunningApp {
 public:
     // prepare runs before the application starts (to attach what main attaches).
     explicit RunningApp(const std::string& storePath, const std::function<void(CTorvaneApp&)>& prepare = {})
-        : app_(std::make_unique<CTorvaneApp>(storePath)) {
-        if (prepare) prepare(*app_);
-        thread_ = std::thread([this] {
-            rc_ = app_->RunHere();
-            done_ = true;
+        : m_pApp(std::make_unique<CTorvaneApp>(storePath)) {
+        if (prepare) prepare(*m_pApp);
+        m_thread = std::thread([this] {
+            m_nRc = m_pApp->RunHere();
+            m_bDone = true;
         });
         // Running once the main loop answers a task.
-        for (int i = 0; i < 500 && !done_; ++i) {
-            if (RunOnThread(app_->GetThreadId(), [] {})) {
-                started_ = true;
+        for (int i = 0; i < 500 && !m_bDone; ++i) {
+            if (RunOnThread(m_pApp->GetThreadId(), [] {})) {
+                m_bStarted = true;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     ~RunningApp() { Stop(); }
-    bool Started() const { return started_ && !done_; }
-    CTorvaneApp& App() { return *app_; }
-    CSessionManager& Manager() { return *app_->SessionManager(); }
+    bool Started() const { return m_bStarted && !m_bDone; }
+    CTorvaneApp& App() { return *m_pApp; }
+    CSessionManager& Manager() { return *m_pApp->SessionManager(); }
     // Runs fn on the gateway's main thread and waits for it.
-    void OnMain(const std::function<void()>& fn) { RunOnThread(app_->GetThreadId(), fn); }
+    void OnMain(const std::function<void()>& fn) { RunOnThread(m_pApp->GetThreadId(), fn); }
     int Stop() {
-        if (thread_.joinable()) {
-            PostThreadMessage(app_->GetThreadId(), WM_QUIT, 0, 0);
-            thread_.join();
+        if (m_thread.joinable()) {
+            PostThreadMessage(m_pApp->GetThreadId(), WM_QUIT, 0, 0);
+            m_thread.join();
         }
-        return rc_;
+        return m_nRc;
     }
     // Polls cond every 10 ms for up to ms; true when it held.
     static bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
@@ -171,11 +171,11 @@ public:
     }
 
 private:
-    std::unique_ptr<CTorvaneApp> app_;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    bool started_ = false;
-    int rc_ = -1;
+    std::unique_ptr<CTorvaneApp> m_pApp;
+    std::thread m_thread;
+    std::atomic<bool> m_bDone{false};
+    bool m_bStarted = false;
+    int m_nRc = -1;
 };
 
 // A blocking TCP client socket with receive time limits.
@@ -186,10 +186,10 @@ public:
     ~Client() { Close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
-    Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Client(Client&& o) noexcept : m_nFd(o.m_nFd) { o.m_nFd = -1; }
 
     bool Connect(unsigned port, const char* from = nullptr, const char* to = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (from) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -197,20 +197,20 @@ public:
             // The port is chosen at connect, for this destination: thousands of clients
             // from one address do not run out of ports that bind alone would keep apart.
             int one = 1;
-            ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+            ::setsockopt(m_nFd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            if (::bind(m_nFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
         }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, to, &sa.sin_addr);
-        return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        return ::connect(m_nFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
-    int Fd() const { return fd_; }
+    int Fd() const { return m_nFd; }
     bool Send(const std::string& s, int flags = 0) {
         size_t done = 0;
         while (done < s.size()) {
-            ssize_t n = ::send(fd_, s.data() + done, s.size() - done, flags | MSG_NOSIGNAL);
+            ssize_t n = ::send(m_nFd, s.data() + done, s.size() - done, flags | MSG_NOSIGNAL);
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
@@ -218,10 +218,10 @@ public:
     }
     // Reads what arrives within ms (at most max bytes); "" on close or time-out.
     std::string RecvSome(int ms = 3000, size_t max = 65536) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_nFd, POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0) return {};
         std::string buf(max, '\0');
-        ssize_t n = ::recv(fd_, buf.data(), max, 0);
+        ssize_t n = ::recv(m_nFd, buf.data(), max, 0);
         if (n <= 0) return {};
         buf.resize(static_cast<size_t>(n));
         return buf;
@@ -273,19 +273,19 @@ public:
     }
     // True when the peer has closed (recv returns 0 or an error) within ms.
     bool ClosedWithin(int ms = 3000) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_nFd, POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0) return false;
         char c;
-        return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+        return ::recv(m_nFd, &c, 1, MSG_PEEK) <= 0;
     }
-    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void ShutdownWrite() { ::shutdown(m_nFd, SHUT_WR); }
     void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (m_nFd >= 0) ::close(m_nFd);
+        m_nFd = -1;
     }
 
 private:
-    int fd_ = -1;
+    int m_nFd = -1;
 };
 
 // A loopback TCP server on its own thread that runs handler for each connection (one at
@@ -293,34 +293,34 @@ private:
 class Server {
 public:
     explicit Server(std::function<void(int fd)> handler, const char* address = "127.0.0.1")
-        : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        : m_handler(std::move(handler)) {
+        m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         inet_pton(AF_INET, address, &sa.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         socklen_t sl = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
-        port_ = ntohs(sa.sin_port);
-        ::listen(fd_, 128);
-        thread_ = std::thread([this] { Loop(); });
+        ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&sa), &sl);
+        m_nPort = ntohs(sa.sin_port);
+        ::listen(m_nFd, 128);
+        m_thread = std::thread([this] { Loop(); });
     }
     ~Server() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
+        m_bStop = true;
+        ::shutdown(m_nFd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_nFd);
         // Connections still open are cut so that their handlers end, then joined.
         {
-            std::lock_guard<std::mutex> g(lock_);
-            for (int c : open_) ::shutdown(c, SHUT_RDWR);
+            std::lock_guard<std::mutex> g(m_lock);
+            for (int c : m_open) ::shutdown(c, SHUT_RDWR);
         }
-        for (auto& t : workers_) t.join();
+        for (auto& t : m_workers) t.join();
     }
-    unsigned Port() const { return port_; }
-    int Accepted() const { return accepted_; }
+    unsigned Port() const { return m_nPort; }
+    int Accepted() const { return m_nAccepted; }
 
     // An echo server handler: returns what it reads until the peer closes.
     static void Echo(int fd) {
@@ -334,33 +334,33 @@ public:
 
 private:
     void Loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+        while (!m_bStop) {
+            pollfd p{m_nFd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = ::accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            ++accepted_;
+            ++m_nAccepted;
             {
-                std::lock_guard<std::mutex> g(lock_);
-                open_.insert(c);
+                std::lock_guard<std::mutex> g(m_lock);
+                m_open.insert(c);
             }
-            workers_.emplace_back([this, c] {
-                handler_(c);
-                std::lock_guard<std::mutex> g(lock_);
-                open_.erase(c);
+            m_workers.emplace_back([this, c] {
+                m_handler(c);
+                std::lock_guard<std::mutex> g(m_lock);
+                m_open.erase(c);
                 ::close(c);
             });
         }
     }
-    std::mutex lock_;
-    std::set<int> open_;
-    std::vector<std::thread> workers_;
-    std::function<void(int)> handler_;
-    int fd_ = -1;
-    unsigned port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
+    std::mutex m_lock;
+    std::set<int> m_open;
+    std::vector<std::thread> m_workers;
+    std::function<void(int)> m_handler;
+    int m_nFd = -1;
+    unsigned m_nPort = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nAccepted{0};
 };
 
 // Number of open file descriptors and threads of this process.

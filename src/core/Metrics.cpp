@@ -18,14 +18,14 @@ struct alignas(64) Block {
 
 // One thread's part of the sessions table.
 struct Part {
-    std::mutex lock;
-    std::unordered_map<const SessionEntry*, std::shared_ptr<SessionEntry>> entries;
+    tv::Mutex lock;
+    std::unordered_map<const SessionEntry*, std::shared_ptr<SessionEntry>> entries GUARDED_BY(lock);
 };
 
 struct Registry {
-    std::mutex lock;
-    std::vector<Block*> blocks;
-    std::vector<Part*> parts;
+    tv::Mutex lock;
+    std::vector<Block*> blocks GUARDED_BY(lock);
+    std::vector<Part*> parts GUARDED_BY(lock);
 };
 
 Registry& TheRegistry() {
@@ -37,7 +37,7 @@ Block& LocalBlock() {
     thread_local Block* block = [] {
         auto* b = new Block();
         Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> g(r.lock);
+        tv::LockGuard<tv::Mutex> g(r.lock);
         r.blocks.push_back(b);
         return b;
     }();
@@ -48,7 +48,7 @@ Part& LocalPart() {
     thread_local Part* part = [] {
         auto* p = new Part();
         Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> g(r.lock);
+        tv::LockGuard<tv::Mutex> g(r.lock);
         r.parts.push_back(p);
         return p;
     }();
@@ -64,11 +64,12 @@ void Add(std::atomic<uint64_t>& counter, uint64_t n) {
 bool Valid(int i, int count) { return i >= 0 && i < count; }
 
 struct TrafficState {
-    std::mutex lock;
-    std::deque<TrafficPoint> points;
-    uint64_t lastUp = 0, lastDown = 0;
-    int seconds = 0;
-    bool primed = false;
+    tv::Mutex lock;
+    std::deque<TrafficPoint> points GUARDED_BY(lock);
+    uint64_t lastUp GUARDED_BY(lock) = 0;
+    uint64_t lastDown GUARDED_BY(lock) = 0;
+    int seconds GUARDED_BY(lock) = 0;
+    bool primed GUARDED_BY(lock) = false;
 };
 
 TrafficState& Traffic_() {
@@ -118,7 +119,7 @@ void Refused(int kind) {
 Totals Sum() {
     Totals t;
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> g(r.lock);
+    tv::LockGuard<tv::Mutex> g(r.lock);
     for (const Block* b : r.blocks) {
         for (int s = 0; s < kServiceCount; ++s) {
             t.started[s] += b->started[s].load(std::memory_order_relaxed);
@@ -136,7 +137,7 @@ void SampleTraffic() {
     uint64_t up = 0, down = 0;
     for (int s = 0; s < kServiceCount; ++s) up += t.up[s], down += t.down[s];
     TrafficState& st = Traffic_();
-    std::lock_guard<std::mutex> g(st.lock);
+    tv::LockGuard<tv::Mutex> g(st.lock);
     if (!st.primed) {
         st.primed = true;
         st.lastUp = up;
@@ -153,7 +154,7 @@ void SampleTraffic() {
 
 std::vector<TrafficPoint> Traffic() {
     TrafficState& st = Traffic_();
-    std::lock_guard<std::mutex> g(st.lock);
+    tv::LockGuard<tv::Mutex> g(st.lock);
     return {st.points.begin(), st.points.end()};
 }
 
@@ -173,14 +174,14 @@ DnsCounters& Dns() {
 // The sessions table
 
 void SessionEntry::SetTarget(const std::string& host, const std::string& address, unsigned port) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_strHost = host;
     m_strAddress = address;
     m_nPort = port;
 }
 
 void SessionEntry::Target(std::string& host, std::string& address, unsigned& port) const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     host = m_strHost;
     address = m_strAddress;
     port = m_nPort;
@@ -189,14 +190,14 @@ void SessionEntry::Target(std::string& host, std::string& address, unsigned& por
 void AddSession(const std::shared_ptr<SessionEntry>& entry) {
     Part& p = LocalPart();
     entry->m_pPart = &p;
-    std::lock_guard<std::mutex> g(p.lock);
+    tv::LockGuard<tv::Mutex> g(p.lock);
     p.entries[entry.get()] = entry;
 }
 
 void RemoveSession(const SessionEntry* entry) {
     if (!entry || !entry->m_pPart) return;
     Part& p = *static_cast<Part*>(entry->m_pPart);
-    std::lock_guard<std::mutex> g(p.lock);
+    tv::LockGuard<tv::Mutex> g(p.lock);
     p.entries.erase(entry);
 }
 
@@ -204,12 +205,12 @@ std::vector<std::shared_ptr<SessionEntry>> Sessions() {
     std::vector<Part*> parts;
     {
         Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> g(r.lock);
+        tv::LockGuard<tv::Mutex> g(r.lock);
         parts = r.parts;
     }
     std::vector<std::shared_ptr<SessionEntry>> out;
     for (Part* p : parts) {
-        std::lock_guard<std::mutex> g(p->lock);
+        tv::LockGuard<tv::Mutex> g(p->lock);
         for (auto& [key, entry] : p->entries) out.push_back(entry);
     }
     return out;

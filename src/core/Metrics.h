@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/ThreadSafety.h"
 
 namespace metrics {
 
@@ -86,13 +87,13 @@ DnsCounters& Dns();
 // the strings are set under the entry's lock, the byte counts are relaxed atomics.
 class SessionEntry {
 public:
-    uint32_t strand = 0;
-    int service = kOtherService;
-    std::string client;
-    uint64_t startedMs = 0;  // steady clock
-    std::atomic<uint64_t> up{0}, down{0};
+    uint32_t m_nStrand = 0;
+    int m_nService = kOtherService;
+    std::string m_strClient;
+    uint64_t m_nStartedMs = 0;  // steady clock
+    std::atomic<uint64_t> m_nUp{0}, m_nDown{0};
     // Ends the session; set, called and cleared only on the session's own strand.
-    std::function<void()> endOnStrand;
+    std::function<void()> m_endOnStrand;
 
     void SetTarget(const std::string& host, const std::string& address, unsigned port);
     void Target(std::string& host, std::string& address, unsigned& port) const;
@@ -100,9 +101,10 @@ public:
 private:
     friend void AddSession(const std::shared_ptr<SessionEntry>&);
     friend void RemoveSession(const SessionEntry*);
-    mutable std::mutex m_lock;
-    std::string m_strHost, m_strAddress;
-    unsigned m_nPort = 0;
+    mutable tv::Mutex m_lock;
+    std::string m_strHost GUARDED_BY(m_lock);
+    std::string m_strAddress GUARDED_BY(m_lock);
+    unsigned m_nPort GUARDED_BY(m_lock) = 0;
     void* m_pPart = nullptr;  // the table's part that holds it
 };
 

@@ -1,21 +1,21 @@
 #include "core/Relay.h"
 
 void CRelay::Start(CSafeSocket* client, CSafeSocket* server, bool urgentAsUrgent, bool closeOther) {
-    urgentAsUrgent_ = urgentAsUrgent;
-    closeOther_ = closeOther;
-    dirs_[0] = Direction{};
-    dirs_[1] = Direction{};
-    dirs_[0].from = client;
-    dirs_[0].to = server;
-    dirs_[1].from = server;
-    dirs_[1].to = client;
+    m_bUrgentAsUrgent = urgentAsUrgent;
+    m_bCloseOther = closeOther;
+    m_dirs[0] = Direction{};
+    m_dirs[1] = Direction{};
+    m_dirs[0].from = client;
+    m_dirs[0].to = server;
+    m_dirs[1].from = server;
+    m_dirs[1].to = client;
     client->AsyncSelect(kEvents);
     server->AsyncSelect(kEvents);
 }
 
 CRelay::Direction* CRelay::From(const CSafeSocket* s) {
-    if (s == dirs_[0].from) return &dirs_[0];
-    if (s == dirs_[1].from) return &dirs_[1];
+    if (s == m_dirs[0].from) return &m_dirs[0];
+    if (s == m_dirs[1].from) return &m_dirs[1];
     return nullptr;
 }
 
@@ -63,7 +63,7 @@ CRelay::Result CRelay::OnOutOfBand(CSafeSocket* s) {
     Direction* d = From(s);
     if (!d) return Continue;
     char c;
-    if (s->Receive(&c, 1, MSG_OOB_FLAG) == 1 && !Reverse(*d).closed) Forward(*d, &c, 1, urgentAsUrgent_ ? MSG_OOB_FLAG : 0);
+    if (s->Receive(&c, 1, MSG_OOB_FLAG) == 1 && !Reverse(*d).closed) Forward(*d, &c, 1, m_bUrgentAsUrgent ? MSG_OOB_FLAG : 0);
     return Continue;
 }
 
@@ -77,14 +77,14 @@ CRelay::Result CRelay::Flush(Direction& d) {
     d.offset = 0;
     Throttle(d, false);
     if (d.closed) {
-        if (closeOther_) d.to->Close();
+        if (m_bCloseOther) d.to->Close();
         return Finished;
     }
     return Continue;
 }
 
 CRelay::Result CRelay::OnWritable(CSafeSocket* s) {
-    for (Direction& d : dirs_)
+    for (Direction& d : m_dirs)
         if (d.to == s && d.throttled) return Flush(d);
     return Continue;
 }
@@ -107,7 +107,7 @@ CRelay::Result CRelay::OnClose(CSafeSocket* s) {
     back.offset = 0;
     Throttle(back, false);
     if (d->pending.size() == d->offset) {
-        if (closeOther_) d->to->Close();
+        if (m_bCloseOther) d->to->Close();
         return Finished;
     }
     return Continue;

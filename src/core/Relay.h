@@ -26,8 +26,8 @@ public:
     // With closeOther clear, the relay ends when one side has closed and its last bytes
     // have gone, and leaves the other side open for its owner.
     void Start(CSafeSocket* client, CSafeSocket* server, bool urgentAsUrgent = true, bool closeOther = true);
-    bool Started() const { return dirs_[0].from != nullptr; }
-    bool Owns(const CSafeSocket* s) const { return Started() && (s == dirs_[0].from || s == dirs_[1].from); }
+    bool Started() const { return m_dirs[0].from != nullptr; }
+    bool Owns(const CSafeSocket* s) const { return Started() && (s == m_dirs[0].from || s == m_dirs[1].from); }
 
     // Passes bytes on as if they had been read from from (bytes a session read itself
     // before the relay started, or while it read from from itself). Raises on failure.
@@ -41,7 +41,7 @@ public:
     Result OnClose(CSafeSocket* s);
 
     // Bytes still waiting to be passed on, in both directions.
-    size_t Pending() const { return dirs_[0].pending.size() - dirs_[0].offset + dirs_[1].pending.size() - dirs_[1].offset; }
+    size_t Pending() const { return m_dirs[0].pending.size() - m_dirs[0].offset + m_dirs[1].pending.size() - m_dirs[1].offset; }
 
 private:
     struct Direction {
@@ -52,14 +52,14 @@ private:
         bool throttled = false;
         bool closed = false;   // from has closed; to closes once pending is gone
     };
-    Direction dirs_[2];
-    bool urgentAsUrgent_ = true;
-    bool closeOther_ = true;
+    Direction m_dirs[2];
+    bool m_bUrgentAsUrgent = true;
+    bool m_bCloseOther = true;
 
     static constexpr long kEvents = FD_READ | FD_OOB | FD_CLOSE;
 
     Direction* From(const CSafeSocket* s);
-    Direction& Reverse(Direction& d) { return &d == &dirs_[0] ? dirs_[1] : dirs_[0]; }
+    Direction& Reverse(Direction& d) { return &d == &m_dirs[0] ? m_dirs[1] : m_dirs[0]; }
     void Forward(Direction& d, const char* data, int n, int flags = 0);
     void Throttle(Direction& d, bool on);
     Result Flush(Direction& d);

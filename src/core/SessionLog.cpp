@@ -25,11 +25,11 @@ void CSessionRecord::Begin(uint32_t strand, const std::string& client, std::func
     if (m_pEntry) return;
     m_strClient = client;
     m_pEntry = std::make_shared<metrics::SessionEntry>();
-    m_pEntry->strand = strand;
-    m_pEntry->service = m_nService;
-    m_pEntry->client = client;
-    m_pEntry->startedMs = m_nStartMs;
-    m_pEntry->endOnStrand = std::move(end);
+    m_pEntry->m_nStrand = strand;
+    m_pEntry->m_nService = m_nService;
+    m_pEntry->m_strClient = client;
+    m_pEntry->m_nStartedMs = m_nStartMs;
+    m_pEntry->m_endOnStrand = std::move(end);
     if (!m_strHost.empty()) m_pEntry->SetTarget(m_strHost, m_strAddress, m_nPort);
     metrics::SessionStarted(m_nService);
     metrics::AddSession(m_pEntry);
@@ -60,8 +60,8 @@ void CSessionRecord::Account(uint32_t received, uint32_t sent) {
     // anyone's traffic.
     if (!m_pEntry) return;
     metrics::AddBytes(m_nService, up, down);
-    m_pEntry->up.store(m_nUp, std::memory_order_relaxed);
-    m_pEntry->down.store(m_nDown, std::memory_order_relaxed);
+    m_pEntry->m_nUp.store(m_nUp, std::memory_order_relaxed);
+    m_pEntry->m_nDown.store(m_nDown, std::memory_order_relaxed);
 }
 
 void CSessionRecord::SetEnd(const std::string& reason, Priority priority) {
@@ -73,7 +73,7 @@ void CSessionRecord::SetEnd(const std::string& reason, Priority priority) {
 void CSessionRecord::Finish() {
     if (m_bFinished || !m_pEntry) return;
     m_bFinished = true;
-    m_pEntry->endOnStrand = nullptr;
+    m_pEntry->m_endOnStrand = nullptr;
     metrics::SessionEnded(m_nService);
     metrics::RemoveSession(m_pEntry.get());
     if (!tvlog::Reserve(tvlog::Kind::Session)) return;

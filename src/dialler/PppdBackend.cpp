@@ -17,9 +17,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "platform/ThreadSafety.h"
 
 namespace pppd {
 
@@ -168,21 +169,22 @@ public:
 
     // leader: the group's leader when it is still to be reaped here, else -1.
     void Add(pid_t pgid, pid_t leader, int graceMs) {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         ::kill(-pgid, SIGTERM);
         m_groups.push_back({pgid, leader, Now() + graceMs, false});
-        if (!m_running) {
-            m_running = true;
+        if (!m_bRunning) {
+            m_bRunning = true;
             std::thread([this] { Run(); }).detach();
         }
     }
 
     void WaitAll(int ms) {
-        std::unique_lock<std::mutex> g(m_lock);
-        if (!m_done.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_groups.empty(); })) {
+        tv::WaitLock g(m_lock);
+        auto none = [this]() NO_THREAD_SAFETY_ANALYSIS { return m_groups.empty(); };
+        if (!m_done.wait_for(g.get(), std::chrono::milliseconds(ms), none)) {
             // Out of time: everything left is killed now.
             for (Group& group : m_groups) group.killAt = 0;
-            m_done.wait_for(g, std::chrono::milliseconds(kKilledWaitMs), [this] { return m_groups.empty(); });
+            m_done.wait_for(g.get(), std::chrono::milliseconds(kKilledWaitMs), none);
         }
     }
 
@@ -204,7 +206,7 @@ private:
     }
 
     void Run() {
-        std::unique_lock<std::mutex> g(m_lock);
+        tv::WaitLock g(m_lock);
         while (!m_groups.empty()) {
             const int64_t now = Now();
             for (auto it = m_groups.begin(); it != m_groups.end();) {
@@ -225,16 +227,16 @@ private:
                 ++it;
             }
             if (m_groups.empty()) break;
-            m_done.wait_for(g, std::chrono::milliseconds(kStepMs));
+            m_done.wait_for(g.get(), std::chrono::milliseconds(kStepMs));
         }
-        m_running = false;
+        m_bRunning = false;
         m_done.notify_all();
     }
 
-    std::mutex m_lock;
+    tv::Mutex m_lock;
     std::condition_variable m_done;
-    std::vector<Group> m_groups;
-    bool m_running = false;
+    std::vector<Group> m_groups GUARDED_BY(m_lock);
+    bool m_bRunning GUARDED_BY(m_lock) = false;
 };
 
 }  // namespace

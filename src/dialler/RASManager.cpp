@@ -122,9 +122,9 @@ void CRASManager::LoadSettings() {
     m_nDisconnectAfter = std::max<int32_t>(0, static_cast<int32_t>(app.ReadNumber(kSection, "DisconnectAfter", 5)));
     m_nAutoConnect = static_cast<int32_t>(app.ReadNumber(kSection, "AutoConnect", 0));
     m_nAutoDisconnect = static_cast<int32_t>(app.ReadNumber(kSection, "AutoDisconnect", 0));
-    m_bSynchronous = static_cast<int32_t>(app.ReadNumber(kSection, "UseSynchronousRASDial", 0));
+    m_bSynchronous = app.ReadNumber(kSection, "UseSynchronousRASDial", 0) != 0;
     m_strUser = app.ReadText(kSection, "Username", "");
-    m_bSavePassword = static_cast<int32_t>(app.ReadNumber(kSection, "SavePassword", 0));
+    m_bSavePassword = app.ReadNumber(kSection, "SavePassword", 0) != 0;
     m_strPassword.clear();
     if (m_bSavePassword) {
         // A scrambled password with a zero byte is stored as a binary value, read whole.
@@ -155,9 +155,9 @@ void CRASManager::SaveSettings() {
     app.WriteNumber(kSection, "DisconnectAfter", static_cast<uint32_t>(m_nDisconnectAfter.load()));
     app.WriteNumber(kSection, "AutoConnect", static_cast<uint32_t>(m_nAutoConnect.load()));
     app.WriteNumber(kSection, "AutoDisconnect", static_cast<uint32_t>(m_nAutoDisconnect.load()));
-    app.WriteNumber(kSection, "UseSynchronousRASDial", static_cast<uint32_t>(m_bSynchronous.load()));
+    app.WriteNumber(kSection, "UseSynchronousRASDial", m_bSynchronous.load() ? 1u : 0u);
     app.WriteText(kSection, "Username", m_strUser);
-    app.WriteNumber(kSection, "SavePassword", static_cast<uint32_t>(m_bSavePassword.load()));
+    app.WriteNumber(kSection, "SavePassword", m_bSavePassword.load() ? 1u : 0u);
     if (m_bSavePassword) {
         const std::string stored = ScramblePassword(m_strPassword);
         if (stored.find('\0') == std::string::npos) {
@@ -195,7 +195,7 @@ bool CRASManager::LoadRAS() {
     if (!backend->IsAvailable()) return false;
     const ThreadId self = GetThreadId();
     backend->SetChangeHook([self] { PostThreadMessage(self, WM_RAS_POLL, 0, 0); });
-    m_backend = std::move(backend);
+    m_pBackend = std::move(backend);
     m_bInstalled = true;
     {
         // Requests queue from now on; the thread serves them once it runs.
@@ -305,7 +305,7 @@ std::vector<std::string> CRASManager::EnumEntries() {
     if (!IsInstalled()) return {};
     std::vector<std::string> entries;
     // The backend belongs to the manager's thread.
-    RunOnThread(GetThreadId(), [&] { entries = m_backend->Entries(); });
+    RunOnThread(GetThreadId(), [&] { entries = m_pBackend->Entries(); });
     return entries;
 }
 
@@ -330,10 +330,10 @@ int CRASManager::ExitInstance() {
     NeedPolling(false);
     if (m_nRefreshTimer) KillTimer(m_nRefreshTimer);
     m_nRefreshTimer = 0;
-    if (m_backend) {
+    if (m_pBackend) {
         // Only the gateway's own process is ended: a link dialled here, or an attempt.
-        if (m_backend->ChildRunning()) m_backend->StopChild(false);
-        m_backend->Release();
+        if (m_pBackend->ChildRunning()) m_pBackend->StopChild(false);
+        m_pBackend->Release();
     }
     m_phase = Phase::kIdle;
     m_bDialling = false;
@@ -341,7 +341,7 @@ int CRASManager::ExitInstance() {
 }
 
 void CRASManager::OnThreadMessage(const ThreadMessage& msg) {
-    if (!m_backend) return;
+    if (!m_pBackend) return;
     switch (msg.msg) {
         case WM_RAS_KICK: StartCycle(m_nRetries.load()); break;
         case WM_RAS_DIAL: StartCycle(1); break;
@@ -356,7 +356,7 @@ void CRASManager::OnThreadMessage(const ThreadMessage& msg) {
         }
         case WM_RAS_IDLE:
             if (m_nAutoDisconnect.load() && m_bDialled.load() && MonotonicMs() > m_nIdleDeadline.load() &&
-                m_backend->QueryLink(Profile()).ours)
+                m_pBackend->QueryLink(Profile()).ours)
                 DoHangUp();
             break;
         case WM_TIMER:
@@ -377,10 +377,10 @@ void CRASManager::NeedPolling(bool on) {
 }
 
 void CRASManager::RefreshLink() {
-    if (!m_backend || m_bDialling) return;
-    m_backend->ChildRunning();   // collects a process of ours that ended by itself
+    if (!m_pBackend || m_bDialling) return;
+    m_pBackend->ChildRunning();   // collects a process of ours that ended by itself
     const std::string profile = Profile();
-    const LinkInfo info = m_backend->QueryLink(profile);
+    const LinkInfo info = m_pBackend->QueryLink(profile);
     m_bConnected = info.up;
     if (!info.up || !info.ours) m_bDialled = false;
     const std::string text = info.up ? "On line to " + profile : "Off line";
@@ -420,7 +420,7 @@ void CRASManager::BeginAttempt() {
     bool known = pppd::IsValidEntryName(profile);
     if (known) {
         known = false;
-        for (const auto& e : m_backend->Entries()) known = known || e == profile;
+        for (const auto& e : m_pBackend->Entries()) known = known || e == profile;
     }
     if (!known) {
         SetStatus("Cannot find the dial-up entry " + profile);
@@ -430,7 +430,7 @@ void CRASManager::BeginAttempt() {
     SetStatus("Dialling " + profile);
     m_bDialling = true;
     std::string error;
-    if (!m_backend->StartAttempt(profile, user, password, error)) {
+    if (!m_pBackend->StartAttempt(profile, user, password, error)) {
         m_bDialling = false;
         SetStatus(error);
         AttemptOver();
@@ -470,7 +470,7 @@ void CRASManager::Poll() {
     const std::string profile = Profile();
     switch (m_phase) {
         case Phase::kAttempt: {
-            const DialProgress p = m_backend->PollAttempt(profile);
+            const DialProgress p = m_pBackend->PollAttempt(profile);
             if (p.phase == DialProgress::kUp) {
                 m_bDialling = false;
                 m_bConnected = true;
@@ -484,7 +484,7 @@ void CRASManager::Poll() {
                 AttemptOver();
             } else if (now >= m_nPhaseEnd) {
                 // Not up within the wait: the attempt is hung up before the next one.
-                m_backend->StopChild(false);
+                m_pBackend->StopChild(false);
                 m_phase = Phase::kEnding;
                 m_nPhaseEnd = now + kHangUpWaitMs;
                 m_bForced = false;
@@ -495,12 +495,12 @@ void CRASManager::Poll() {
             break;
         }
         case Phase::kEnding:
-            if (!m_backend->ChildRunning()) {
-                (void)m_backend->PollAttempt(profile);   // takes the end's report
+            if (!m_pBackend->ChildRunning()) {
+                (void)m_pBackend->PollAttempt(profile);   // takes the end's report
                 m_bDialling = false;
                 AttemptOver();
             } else if (now >= m_nPhaseEnd && !m_bForced) {
-                m_backend->StopChild(true);
+                m_pBackend->StopChild(true);
                 m_bForced = true;
             }
             break;
@@ -511,10 +511,10 @@ void CRASManager::Poll() {
     }
 
     if (m_bHangingUp) {
-        const bool childGone = !m_backend->ChildRunning();
-        if (childGone) (void)m_backend->PollAttempt(profile);
-        if ((childGone && !m_backend->QueryLink(m_strHangUpProfile).up) || now >= m_nHangUpEnd) {
-            if (!childGone) m_backend->StopChild(true);
+        const bool childGone = !m_pBackend->ChildRunning();
+        if (childGone) (void)m_pBackend->PollAttempt(profile);
+        if ((childGone && !m_pBackend->QueryLink(m_strHangUpProfile).up) || now >= m_nHangUpEnd) {
+            if (!childGone) m_pBackend->StopChild(true);
             m_bHangingUp = false;
             m_bConnected = false;
             m_bDialled = false;
@@ -541,16 +541,16 @@ void CRASManager::DoHangUp() {
         FinishCycle(false);
     }
     m_bDialling = false;
-    const bool ours = m_backend->ChildRunning();
-    const LinkInfo link = m_backend->QueryLink(profile);
+    const bool ours = m_pBackend->ChildRunning();
+    const LinkInfo link = m_pBackend->QueryLink(profile);
     if (!ours && !link.up) {
         // Nothing to hang up, unless a hang-up is still going on.
         if (!m_bHangingUp) HangUpOver();
         return;
     }
     SetStatus("Disconnecting from " + profile);
-    if (ours) m_backend->StopChild(false);
-    if (link.up && !link.ours) m_backend->HangUpOther(profile);
+    if (ours) m_pBackend->StopChild(false);
+    if (link.up && !link.ours) m_pBackend->HangUpOther(profile);
     m_bHangingUp = true;
     m_strHangUpProfile = profile;
     m_nHangUpEnd = MonotonicMs() + kHangUpWaitMs;

@@ -113,8 +113,8 @@ public:
     std::atomic<int32_t> m_nAutoDisconnect{0};
     std::atomic<int32_t> m_nRetries{3};
     std::atomic<int32_t> m_nDisconnectAfter{5};
-    std::atomic<int32_t> m_bSavePassword{0};
-    std::atomic<int32_t> m_bSynchronous{0};
+    std::atomic<bool> m_bSavePassword{false};
+    std::atomic<bool> m_bSynchronous{false};
     // How long one attempt may take to bring the link up (tests shorten it).
     std::atomic<int32_t> m_nAttemptWaitMs{kAttemptWaitMs};
     std::string Profile() const;
@@ -156,7 +156,7 @@ private:
     bool m_bAccepting GUARDED_BY(m_waitLock) = false;
 
     // The manager's thread only.
-    std::unique_ptr<CDialBackend> m_backend;
+    std::unique_ptr<CDialBackend> m_pBackend;
     Phase m_phase = Phase::kIdle;
     int m_nAttemptsLeft = 0;
     int64_t m_nPhaseEnd = 0;

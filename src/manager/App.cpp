@@ -269,7 +269,7 @@ void CTorvaneApp::NotifyUsersChanged(bool) {
 
 void CTorvaneApp::LoadSettings() {
     {
-        std::lock_guard<std::mutex> g(m_batchLock);
+        tv::LockGuard<tv::Mutex> g(m_batchLock);
         m_batchThread = std::this_thread::get_id();
         try {
             m_loadSnapshot = m_store.Load();
@@ -279,12 +279,12 @@ void CTorvaneApp::LoadSettings() {
         m_missingSections.clear();
     }
     // Without a desktop the tray form is the normal one: the console runs beside it.
-    m_bRunInSystemTray = static_cast<int32_t>(ReadNumber("Settings", "RunInSystemTray", 1));
-    m_bDontExitOnLogout = static_cast<int32_t>(ReadNumber("Settings", "DontExitOnLogout", 0));
+    m_bRunInSystemTray = ReadNumber("Settings", "RunInSystemTray", 1) != 0;
+    m_bDontExitOnLogout = ReadNumber("Settings", "DontExitOnLogout", 0) != 0;
     tvlog::SetSessionLines(ReadNumber("Settings", "LogSessions", 1) != 0);
     auto endBatch = [this] {
         std::set<std::string> missing;
-        std::lock_guard<std::mutex> g(m_batchLock);
+        tv::LockGuard<tv::Mutex> g(m_batchLock);
         m_loadSnapshot.reset();
         m_batchThread = {};
         missing.swap(m_missingSections);
@@ -320,19 +320,19 @@ void CTorvaneApp::LoadSettings() {
 
 bool CTorvaneApp::SaveSettings() {
     {
-        std::lock_guard<std::mutex> g(m_batchLock);
+        tv::LockGuard<tv::Mutex> g(m_batchLock);
         m_batchThread = std::this_thread::get_id();
         m_pendingWrites.emplace();
     }
-    WriteNumber("Settings", "RunInSystemTray", static_cast<uint32_t>(m_bRunInSystemTray));
-    WriteNumber("Settings", "DontExitOnLogout", static_cast<uint32_t>(m_bDontExitOnLogout));
+    WriteNumber("Settings", "RunInSystemTray", m_bRunInSystemTray ? 1u : 0u);
+    WriteNumber("Settings", "DontExitOnLogout", m_bDontExitOnLogout ? 1u : 0u);
     if (CSessionManager* sm = SessionManager()) sm->SaveSettings();
     if (m_pDialler) m_pDialler->SaveSettings();
     if (m_pDNSState) CDNSServer::SaveSettings(*this, *m_pDNSState);
 
     std::vector<std::tuple<std::string, std::string, CRegValue>> writes;
     {
-        std::lock_guard<std::mutex> g(m_batchLock);
+        tv::LockGuard<tv::Mutex> g(m_batchLock);
         writes = std::move(*m_pendingWrites);
         m_pendingWrites.reset();
         m_batchThread = {};
@@ -353,7 +353,7 @@ bool CTorvaneApp::InBatch() { return m_batchThread == std::this_thread::get_id()
 
 std::optional<CRegValue> CTorvaneApp::ReadValue(const std::string& section, const std::string& name) {
     {
-        std::lock_guard<std::mutex> g(m_batchLock);
+        tv::LockGuard<tv::Mutex> g(m_batchLock);
         if (InBatch() && m_loadSnapshot) {
             if (!m_loadSnapshot->HasSection(section) && !IsNumberedSection(section)) m_missingSections.insert(section);
             const CRegValue* v = m_loadSnapshot->Find(section, name);
@@ -371,7 +371,7 @@ std::optional<CRegValue> CTorvaneApp::ReadValue(const std::string& section, cons
 
 bool CTorvaneApp::WriteValue(const std::string& section, const std::string& name, CRegValue value) {
     {
-        std::lock_guard<std::mutex> g(m_batchLock);
+        tv::LockGuard<tv::Mutex> g(m_batchLock);
         if (InBatch() && m_pendingWrites) {
             m_pendingWrites->emplace_back(section, name, std::move(value));
             return true;

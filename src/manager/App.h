@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "platform/RegStore.h"
 #include "platform/ServiceNotify.h"
 #include "platform/Thread.h"
+#include "platform/ThreadSafety.h"
 
 class CSessionManager;
 class CRASManager;
@@ -81,8 +81,8 @@ public:
     // Before RunHere.
     void SetHooks(AppHooks hooks) { m_hooks = std::move(hooks); }
 
-    int32_t m_bDontExitOnLogout = 0;
-    int32_t m_bRunInSystemTray = 0;
+    bool m_bDontExitOnLogout = false;
+    bool m_bRunInSystemTray = false;
     // Why start-up failed, when it did (printed by main).
     std::string m_strStartError;
     int m_nExitCode = 0;
@@ -111,12 +111,12 @@ private:
 
     // Batches: while the main thread loads or saves, reads come from one snapshot of the
     // file and writes go to the file in one atomic replacement.
-    std::mutex m_batchLock;
-    std::thread::id m_batchThread;
-    std::optional<CRegTree> m_loadSnapshot;
-    std::set<std::string> m_missingSections;
-    std::optional<std::vector<std::tuple<std::string, std::string, CRegValue>>> m_pendingWrites;
-    bool InBatch();
+    tv::Mutex m_batchLock;
+    std::thread::id m_batchThread GUARDED_BY(m_batchLock);
+    std::optional<CRegTree> m_loadSnapshot GUARDED_BY(m_batchLock);
+    std::set<std::string> m_missingSections GUARDED_BY(m_batchLock);
+    std::optional<std::vector<std::tuple<std::string, std::string, CRegValue>>> m_pendingWrites GUARDED_BY(m_batchLock);
+    bool InBatch() REQUIRES(m_batchLock);
     std::optional<CRegValue> ReadValue(const std::string& section, const std::string& name);
     bool WriteValue(const std::string& section, const std::string& name, CRegValue value);
 

@@ -13,17 +13,17 @@ namespace {
 // single operation when it did not, rather than touch the tables unlocked.
 class TV_SCOPED_CAPABILITY BoundedLock {
 public:
-    explicit BoundedLock(tv::TimedMutex& m) ACQUIRE(m) : m_(m) {
-        owned_ = m_.try_lock_for(std::chrono::milliseconds(CSessionManager::kLockWaitMs));
+    explicit BoundedLock(tv::TimedMutex& m) ACQUIRE(m) : m_mutex(m) {
+        m_bOwned = m_mutex.try_lock_for(std::chrono::milliseconds(CSessionManager::kLockWaitMs));
     }
     ~BoundedLock() RELEASE() {
-        if (owned_) m_.unlock();
+        if (m_bOwned) m_mutex.unlock();
     }
-    explicit operator bool() const { return owned_; }
+    explicit operator bool() const { return m_bOwned; }
 
 private:
-    tv::TimedMutex& m_;
-    bool owned_;
+    tv::TimedMutex& m_mutex;
+    bool m_bOwned;
 };
 }  // namespace
 

@@ -45,7 +45,7 @@ struct CListenGroup::PerLoop : public CLoopHandler {
         TV_ASSERT_ON_LOOP(loop);
         if (Stopped()) return;
         // A loop that cannot watch it leaves the accepting to the others.
-        if (loop->WatchForLoop(group.fd_, this, kLoopRead | kLoopExclusive, token) != 0) paused = true;
+        if (loop->WatchForLoop(group.m_nFd, this, kLoopRead | kLoopExclusive, token) != 0) paused = true;
     }
 
     bool Stopped() {
@@ -56,7 +56,7 @@ struct CListenGroup::PerLoop : public CLoopHandler {
     // Lets go of the socket on this loop; the last loop to let go closes it.
     void End() {
         TV_ASSERT_ON_LOOP(loop);
-        loop->Unwatch(group.fd_, token);
+        loop->Unwatch(group.m_nFd, token);
         if (restCall) loop->CancelCall(restCall);
         restCall = 0;
         paused = true;
@@ -85,7 +85,7 @@ struct CListenGroup::PerLoop : public CLoopHandler {
                 socklen_t len = sizeof peer;
                 int h;
                 do {
-                    h = ::accept4(group.fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    h = ::accept4(group.m_nFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 } while (h < 0 && errno == EINTR);
                 if (h < 0) {
                     // ECONNABORTED: that one gave up in the queue; the next may wait.
@@ -93,7 +93,7 @@ struct CListenGroup::PerLoop : public CLoopHandler {
                     rest = OutOfDescriptors(errno);
                     break;
                 }
-                group.accepted_(h, peer.sin_addr.s_addr);
+                group.m_accepted(h, peer.sin_addr.s_addr);
             }
         }
         if (rest) Pause();
@@ -101,9 +101,9 @@ struct CListenGroup::PerLoop : public CLoopHandler {
 
     // True when two descriptors are free: the accepted one and the session's own.
     bool RoomForSession() {
-        const int a = ::fcntl(group.fd_, F_DUPFD_CLOEXEC, 0);
+        const int a = ::fcntl(group.m_nFd, F_DUPFD_CLOEXEC, 0);
         if (a < 0) return false;
-        const int b = ::fcntl(group.fd_, F_DUPFD_CLOEXEC, 0);
+        const int b = ::fcntl(group.m_nFd, F_DUPFD_CLOEXEC, 0);
         ::close(a);
         if (b < 0) return false;
         ::close(b);
@@ -116,7 +116,7 @@ struct CListenGroup::PerLoop : public CLoopHandler {
         paused = true;
         ++s_nPauses;
         pressureUntil = NowMs() + kPressureMs;
-        loop->Unwatch(group.fd_, token);
+        loop->Unwatch(group.m_nFd, token);
         std::weak_ptr<CListenGroup> weak = group.weak_from_this();
         PerLoop* self = this;
         restCall = loop->CallAfter(kRestMs, [weak, self] {
@@ -142,20 +142,20 @@ struct CListenGroup::PerLoop : public CLoopHandler {
         if (restCall) loop->CancelCall(restCall);
         restCall = 0;
         // Watched again: connections that wait are reported at once.
-        if (loop->WatchForLoop(group.fd_, this, kLoopRead | kLoopExclusive, token) != 0) Pause();
+        if (loop->WatchForLoop(group.m_nFd, this, kLoopRead | kLoopExclusive, token) != 0) Pause();
     }
 };
 
 std::shared_ptr<CListenGroup> CListenGroup::Start(SOCKET listenFd, AcceptFn accepted, int& err) {
     std::shared_ptr<CListenGroup> group(new CListenGroup());
-    group->fd_ = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (group->fd_ < 0) {
+    group->m_nFd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (group->m_nFd < 0) {
         err = errno;
         return nullptr;
     }
-    group->accepted_ = std::move(accepted);
-    for (CEventLoop* loop : CEventLoop::Pool()) group->loops_.push_back(std::make_unique<PerLoop>(*group, loop));
-    for (auto& p : group->loops_) {
+    group->m_accepted = std::move(accepted);
+    for (CEventLoop* loop : CEventLoop::Pool()) group->m_loops.push_back(std::make_unique<PerLoop>(*group, loop));
+    for (auto& p : group->m_loops) {
         p->keep = group;
         PerLoop* per = p.get();
         p->loop->Post([per] { per->Begin(); });
@@ -164,10 +164,10 @@ std::shared_ptr<CListenGroup> CListenGroup::Start(SOCKET listenFd, AcceptFn acce
 }
 
 void CListenGroup::Stop() {
-    if (stopped_.exchange(true)) return;
+    if (m_bStopped.exchange(true)) return;
     // Connections stop coming at once, whatever the loops are doing.
-    (void)::shutdown(fd_, SHUT_RDWR);
-    for (auto& p : loops_) {
+    (void)::shutdown(m_nFd, SHUT_RDWR);
+    for (auto& p : m_loops) {
         {
             tv::LockGuard<tv::Mutex> g(p->lock);
             p->stopped = true;
@@ -178,5 +178,5 @@ void CListenGroup::Stop() {
 }
 
 CListenGroup::~CListenGroup() {
-    if (fd_ >= 0) ::close(fd_);
+    if (m_nFd >= 0) ::close(m_nFd);
 }

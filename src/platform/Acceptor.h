@@ -45,8 +45,8 @@ public:
 
 private:
     CListenGroup() = default;
-    int fd_ = -1;
-    AcceptFn accepted_;
-    std::vector<std::unique_ptr<PerLoop>> loops_;
-    std::atomic<bool> stopped_{false};
+    int m_nFd = -1;
+    AcceptFn m_accepted;
+    std::vector<std::unique_ptr<PerLoop>> m_loops;
+    std::atomic<bool> m_bStopped{false};
 };

@@ -120,122 +120,122 @@ bool CAsyncSocket::Create(unsigned port, int type, long events, const char* addr
         }
     }
     m_hSocket = fd;
-    fdBlocking_ = false;
-    sockType_ = type == SOCK_TYPE_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
-    closeSeen_ = false;
-    unused_ = sockType_ == SOCK_TYPE_STREAM;
+    m_bFdBlocking = false;
+    m_nSockType = type == SOCK_TYPE_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
+    m_bCloseSeen = false;
+    m_bUnused = m_nSockType == SOCK_TYPE_STREAM;
     return AsyncSelect(events);
 }
 
 bool CAsyncSocket::Attach(SOCKET handle, long events) {
     if (handle == INVALID_SOCKET) return Fail(EBADF), false;
     m_hSocket = handle;
-    closeSeen_ = false;
-    unused_ = false;
+    m_bCloseSeen = false;
+    m_bUnused = false;
     int type = SOCK_STREAM;
     socklen_t tl = sizeof type;
     if (::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) {
         m_hSocket = INVALID_SOCKET;
         return Fail(errno), false;
     }
-    sockType_ = type == SOCK_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
+    m_nSockType = type == SOCK_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
     // The mode is learnt once; from here on it is tracked, not asked for again.
     const int fl = ::fcntl(handle, F_GETFL);
-    fdBlocking_ = fl >= 0 && !(fl & O_NONBLOCK);
+    m_bFdBlocking = fl >= 0 && !(fl & O_NONBLOCK);
     return AsyncSelect(events);
 }
 
 void CAsyncSocket::AttachAccepted(SOCKET handle) {
     m_hSocket = handle;
-    closeSeen_ = false;
-    unused_ = false;
-    sockType_ = SOCK_TYPE_STREAM;
-    fdBlocking_ = false;
-    events_ = 0;
+    m_bCloseSeen = false;
+    m_bUnused = false;
+    m_nSockType = SOCK_TYPE_STREAM;
+    m_bFdBlocking = false;
+    m_nEvents = 0;
 }
 
 SOCKET CAsyncSocket::Detach() {
     // Sockets have loop affinity: every call comes on the loop that watches them.
-    TV_ASSERT_ON_LOOP(loop_);
-    if (loop_) loop_->Unwatch(m_hSocket, token_);
-    watched_ = 0;
+    TV_ASSERT_ON_LOOP(m_pLoop);
+    if (m_pLoop) m_pLoop->Unwatch(m_hSocket, m_nToken);
+    m_nWatched = 0;
     SOCKET h = m_hSocket;
     m_hSocket = INVALID_SOCKET;
-    outbox_.clear();
-    outboxSent_ = 0;
+    m_strOutbox.clear();
+    m_nOutboxSent = 0;
     return h;
 }
 
 bool CAsyncSocket::UpdateInterest() {
-    TV_ASSERT_ON_LOOP(loop_);
+    TV_ASSERT_ON_LOOP(m_pLoop);
     if (m_hSocket == INVALID_SOCKET) return true;
     uint32_t want = 0;
-    if (unused_) return true;
-    if (!closeSeen_ && readPauses_ == 0 && !connecting_) {
-        if (listening_) {
-            if (events_ & FD_ACCEPT) want |= kLoopRead;
+    if (m_bUnused) return true;
+    if (!m_bCloseSeen && m_nReadPauses == 0 && !m_bConnecting) {
+        if (m_bListening) {
+            if (m_nEvents & FD_ACCEPT) want |= kLoopRead;
         } else {
-            if (events_ & FD_READ) want |= kLoopRead | kLoopPeerClosed;
-            if (events_ & FD_CLOSE) want |= kLoopPeerClosed;
-            if (events_ & FD_OOB) want |= kLoopUrgent;
+            if (m_nEvents & FD_READ) want |= kLoopRead | kLoopPeerClosed;
+            if (m_nEvents & FD_CLOSE) want |= kLoopPeerClosed;
+            if (m_nEvents & FD_OOB) want |= kLoopUrgent;
         }
     }
-    if (!listening_ && (wantWrite_ || connecting_ || Queued() > 0)) want |= kLoopWrite;
-    if (want == watched_) return true;
-    if (!loop_) loop_ = CEventLoop::Current();
-    if (!loop_) {
+    if (!m_bListening && (m_bWantWrite || m_bConnecting || Queued() > 0)) want |= kLoopWrite;
+    if (want == m_nWatched) return true;
+    if (!m_pLoop) m_pLoop = CEventLoop::Current();
+    if (!m_pLoop) {
         // No loop on this thread: the socket is used with direct calls only.
-        watched_ = 0;
+        m_nWatched = 0;
         return true;
     }
-    int err = loop_->Watch(m_hSocket, this, want, token_);
+    int err = m_pLoop->Watch(m_hSocket, this, want, m_nToken);
     if (err != 0) return Fail(err), false;
-    watched_ = want;
+    m_nWatched = want;
     return true;
 }
 
 bool CAsyncSocket::AsyncSelect(long events) {
     if (m_hSocket == INVALID_SOCKET) return Fail(ENOTSOCK), false;
-    events_ = events;
+    m_nEvents = events;
     // Selecting events returns the socket to non-blocking mode.
-    if (fdBlocking_ && !SetFdBlocking(false)) return false;
+    if (m_bFdBlocking && !SetFdBlocking(false)) return false;
     return UpdateInterest();
 }
 
 bool CAsyncSocket::WantWrite(bool on) {
-    TV_ASSERT_ON_LOOP(loop_);
-    if (wantWrite_ == on) return true;
-    wantWrite_ = on;
+    TV_ASSERT_ON_LOOP(m_pLoop);
+    if (m_bWantWrite == on) return true;
+    m_bWantWrite = on;
     return UpdateInterest();
 }
 
 bool CAsyncSocket::PauseReading(bool on) {
-    TV_ASSERT_ON_LOOP(loop_);
-    const bool was = readPauses_ > 0;
-    if (on) ++readPauses_;
-    else if (readPauses_ > 0) --readPauses_;
-    return was == (readPauses_ > 0) || UpdateInterest();
+    TV_ASSERT_ON_LOOP(m_pLoop);
+    const bool was = m_nReadPauses > 0;
+    if (on) ++m_nReadPauses;
+    else if (m_nReadPauses > 0) --m_nReadPauses;
+    return was == (m_nReadPauses > 0) || UpdateInterest();
 }
 
 bool CAsyncSocket::SetFdBlocking(bool on) {
-    if (on == fdBlocking_) return true;
+    if (on == m_bFdBlocking) return true;
     int fl = ::fcntl(m_hSocket, F_GETFL);
     if (fl < 0) return Fail(errno), false;
     int want = on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
     if (want != fl && ::fcntl(m_hSocket, F_SETFL, want) < 0) return Fail(errno), false;
-    fdBlocking_ = on;
+    m_bFdBlocking = on;
     return true;
 }
 
 bool CAsyncSocket::Listen(int backlog) {
     if (::listen(m_hSocket, backlog) != 0) return Fail(errno), false;
-    listening_ = true;
-    unused_ = false;
+    m_bListening = true;
+    m_bUnused = false;
     return UpdateInterest();
 }
 
 SOCKET CAsyncSocket::AcceptHandleRaw() {
-    TV_ASSERT_ON_LOOP(loop_);
+    TV_ASSERT_ON_LOOP(m_pLoop);
     int fd;
     do {
         fd = ::accept4(m_hSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -248,12 +248,12 @@ bool CAsyncSocket::AcceptOnEveryLoop(std::function<void(SOCKET, uint32_t)> accep
     StopAcceptingOnLoops();
     if (m_hSocket == INVALID_SOCKET) return Fail(ENOTSOCK), false;
     int err = 0;
-    group_ = CListenGroup::Start(m_hSocket, std::move(accepted), err);
-    return group_ ? true : (Fail(err), false);
+    m_pGroup = CListenGroup::Start(m_hSocket, std::move(accepted), err);
+    return m_pGroup ? true : (Fail(err), false);
 }
 
 void CAsyncSocket::StopAcceptingOnLoops() {
-    if (auto group = std::move(group_)) group->Stop();
+    if (auto group = std::move(m_pGroup)) group->Stop();
 }
 
 bool CAsyncSocket::Accept(CAsyncSocket& into) {
@@ -265,28 +265,28 @@ bool CAsyncSocket::Accept(CAsyncSocket& into) {
 }
 
 void CAsyncSocket::Release(bool graceful) {
-    TV_ASSERT_ON_LOOP(loop_);
+    TV_ASSERT_ON_LOOP(m_pLoop);
     StopAcceptingOnLoops();
     if (m_hSocket == INVALID_SOCKET) return;
-    const bool lingers = sockType_ == SOCK_TYPE_STREAM && Queued() > 0 && !closeSeen_;
+    const bool lingers = m_nSockType == SOCK_TYPE_STREAM && Queued() > 0 && !m_bCloseSeen;
     // Closing the descriptor takes it out of the poller; only one that lingers on the
     // loop (and is watched again there) is taken out first.
-    if (loop_) loop_->Unwatch(lingers ? m_hSocket : INVALID_SOCKET, token_);
-    watched_ = 0;
+    if (m_pLoop) m_pLoop->Unwatch(lingers ? m_hSocket : INVALID_SOCKET, m_nToken);
+    m_nWatched = 0;
     const int fd = m_hSocket;
     m_hSocket = INVALID_SOCKET;
-    listening_ = false;
-    connecting_ = false;
+    m_bListening = false;
+    m_bConnecting = false;
     std::string rest;
-    if (outboxSent_ < outbox_.size()) rest = outbox_.substr(outboxSent_);
-    outbox_.clear();
-    outboxSent_ = 0;
-    CEventLoop* loop = loop_ ? loop_ : CEventLoop::Current();
-    if (loop && sockType_ == SOCK_TYPE_STREAM && !rest.empty() && !closeSeen_) {
+    if (m_nOutboxSent < m_strOutbox.size()) rest = m_strOutbox.substr(m_nOutboxSent);
+    m_strOutbox.clear();
+    m_nOutboxSent = 0;
+    CEventLoop* loop = m_pLoop ? m_pLoop : CEventLoop::Current();
+    if (loop && m_nSockType == SOCK_TYPE_STREAM && !rest.empty() && !m_bCloseSeen) {
         LingerAndClose(loop, fd, std::move(rest), graceful);
         return;
     }
-    CloseStream(fd, graceful && sockType_ == SOCK_TYPE_STREAM);
+    CloseStream(fd, graceful && m_nSockType == SOCK_TYPE_STREAM);
 }
 
 void CAsyncSocket::Close() { Release(false); }
@@ -294,7 +294,7 @@ void CAsyncSocket::Close() { Release(false); }
 void CAsyncSocket::CloseGracefully() { Release(true); }
 
 int CAsyncSocket::Receive(void* buf, int len, int flags) {
-    TV_ASSERT_ON_LOOP(loop_);
+    TV_ASSERT_ON_LOOP(m_pLoop);
     ssize_t n;
     do {
         n = ::recv(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
@@ -304,7 +304,7 @@ int CAsyncSocket::Receive(void* buf, int len, int flags) {
 }
 
 int CAsyncSocket::Send(const void* buf, int len, int flags) {
-    TV_ASSERT_ON_LOOP(loop_);
+    TV_ASSERT_ON_LOOP(m_pLoop);
     ssize_t n;
     do {
         n = ::send(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
@@ -314,12 +314,12 @@ int CAsyncSocket::Send(const void* buf, int len, int flags) {
 }
 
 int CAsyncSocket::SendQueued(const void* buf, int len, int flags) {
-    TV_ASSERT_ON_LOOP(loop_);
+    TV_ASSERT_ON_LOOP(m_pLoop);
     if (m_hSocket == INVALID_SOCKET) return Fail(ENOTSOCK), -1;
     if (len <= 0) return 0;
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
-    if (Queued() == 0 && !connecting_) {
+    if (Queued() == 0 && !m_bConnecting) {
         const int n = CAsyncSocket::Send(p, len, flags);
         if (n < 0) {
             if (t_lastError != WSAEWOULDBLOCK) return -1;
@@ -330,30 +330,30 @@ int CAsyncSocket::SendQueued(const void* buf, int len, int flags) {
     }
     const bool began = Queued() == 0;
     if (began) {
-        outbox_.clear();
-        outboxSent_ = 0;
+        m_strOutbox.clear();
+        m_nOutboxSent = 0;
     }
-    outbox_.append(p + done, static_cast<size_t>(len) - done);
+    m_strOutbox.append(p + done, static_cast<size_t>(len) - done);
     if (!UpdateInterest()) return -1;
     if (began) OnQueueChanged(true);
     return len;
 }
 
 bool CAsyncSocket::FlushQueue() {
-    while (outboxSent_ < outbox_.size()) {
-        ssize_t n = ::send(m_hSocket, outbox_.data() + outboxSent_, outbox_.size() - outboxSent_,
+    while (m_nOutboxSent < m_strOutbox.size()) {
+        ssize_t n = ::send(m_hSocket, m_strOutbox.data() + m_nOutboxSent, m_strOutbox.size() - m_nOutboxSent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            outboxSent_ += static_cast<size_t>(n);
+            m_nOutboxSent += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
         return false;
     }
-    outbox_.clear();
-    outbox_.shrink_to_fit();
-    outboxSent_ = 0;
+    m_strOutbox.clear();
+    m_strOutbox.shrink_to_fit();
+    m_nOutboxSent = 0;
     UpdateInterest();
     OnQueueChanged(false);
     return true;
@@ -361,24 +361,24 @@ bool CAsyncSocket::FlushQueue() {
 
 void CAsyncSocket::LimitSend(uint32_t deadline) {
     // The earliest limit of the bytes kept holds.
-    if (!sendLimited_ || static_cast<int32_t>(deadline - sendDeadline_) < 0) sendDeadline_ = deadline;
-    sendLimited_ = true;
+    if (!m_bSendLimited || static_cast<int32_t>(deadline - m_nSendDeadline) < 0) m_nSendDeadline = deadline;
+    m_bSendLimited = true;
 }
 
 void CAsyncSocket::CheckSendLimit(uint32_t now) {
-    if (!sendLimited_) return;
+    if (!m_bSendLimited) return;
     if (Queued() == 0) {
-        sendLimited_ = false;
+        m_bSendLimited = false;
         return;
     }
-    if (static_cast<int32_t>(now - sendDeadline_) >= 0) {
-        sendLimited_ = false;
+    if (static_cast<int32_t>(now - m_nSendDeadline) >= 0) {
+        m_bSendLimited = false;
         AbortQueued(WSAETIMEDOUT);
     }
 }
 
 bool CAsyncSocket::StartConnect(uint32_t addressNetworkOrder, unsigned port) {
-    TV_ASSERT_ON_LOOP(loop_);
+    TV_ASSERT_ON_LOOP(m_pLoop);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addressNetworkOrder;
@@ -387,22 +387,22 @@ bool CAsyncSocket::StartConnect(uint32_t addressNetworkOrder, unsigned port) {
     do {
         rc = ::connect(m_hSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     } while (rc != 0 && errno == EINTR);
-    if (sockType_ == SOCK_TYPE_DGRAM) return rc == 0 ? true : (Fail(errno), false);
+    if (m_nSockType == SOCK_TYPE_DGRAM) return rc == 0 ? true : (Fail(errno), false);
     if (rc != 0 && errno != EINPROGRESS) return Fail(errno), false;
     // Even a connection made at once is reported through the loop, so that the caller
     // sees one way of completion.
-    connecting_ = true;
-    unused_ = false;
+    m_bConnecting = true;
+    m_bUnused = false;
     return UpdateInterest();
 }
 
 void CAsyncSocket::AbortQueued(int wsaCode) {
     // A failed send of queued bytes ends the connection: what is queued is dropped and
     // the owner hears of it as the connection's close, with the error.
-    outbox_.clear();
-    outboxSent_ = 0;
-    if (closeSeen_) return;
-    closeSeen_ = true;
+    m_strOutbox.clear();
+    m_nOutboxSent = 0;
+    if (m_bCloseSeen) return;
+    m_bCloseSeen = true;
     UpdateInterest();
     OnQueueChanged(false);
     if (m_hSocket != INVALID_SOCKET) OnClose(wsaCode);
@@ -490,13 +490,13 @@ bool CAsyncSocket::BytesWaiting(unsigned long& count) const {
 }
 
 void CAsyncSocket::OnLoopEvent(uint32_t ev) {
-    TV_ASSERT_ON_LOOP(loop_);
-    if (connecting_) {
+    TV_ASSERT_ON_LOOP(m_pLoop);
+    if (m_bConnecting) {
         if (!(ev & (kLoopWrite | kLoopError | kLoopHangUp))) return;
         int err = 0;
         socklen_t sl = sizeof err;
         if (::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl) != 0) err = errno;
-        connecting_ = false;
+        m_bConnecting = false;
         if (err == 0) {
             UpdateInterest();
             // Bytes queued while the connection was being made go now.
@@ -506,12 +506,12 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
         return;
     }
     // Each handler may close this socket; stop as soon as it did.
-    if ((ev & kLoopUrgent) && (events_ & FD_OOB) && readPauses_ == 0) {
+    if ((ev & kLoopUrgent) && (m_nEvents & FD_OOB) && m_nReadPauses == 0) {
         OnOutOfBandData(0);
         if (m_hSocket == INVALID_SOCKET) return;
     }
-    if (listening_) {
-        if ((ev & kLoopRead) && (events_ & FD_ACCEPT)) OnAccept(0);
+    if (m_bListening) {
+        if ((ev & kLoopRead) && (m_nEvents & FD_ACCEPT)) OnAccept(0);
         return;
     }
     if (ev & (kLoopWrite | kLoopError | kLoopHangUp)) {
@@ -522,11 +522,11 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
             }
             if (m_hSocket == INVALID_SOCKET) return;
         }
-        if (wantWrite_) {
+        if (m_bWantWrite) {
             // A failed connection is reported here too: the writer's send then raises.
             OnSend(0);
             if (m_hSocket == INVALID_SOCKET) return;
-            if (closeSeen_ && (ev & (kLoopError | kLoopHangUp)) && wantWrite_) {
+            if (m_bCloseSeen && (ev & (kLoopError | kLoopHangUp)) && m_bWantWrite) {
                 // After the close was notified, a hang-up is reported on every wait; the
                 // writer had its chance, so it is not asked again.
                 WantWrite(false);
@@ -534,8 +534,8 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
             }
         }
     }
-    if (closeSeen_ || readPauses_ > 0) return;
-    if (sockType_ == SOCK_TYPE_DGRAM) {
+    if (m_bCloseSeen || m_nReadPauses > 0) return;
+    if (m_nSockType == SOCK_TYPE_DGRAM) {
         // A datagram socket has no end: an error queued on it (an ICMP "port unreachable"
         // on a connected socket) is taken off, so that reading goes on with the next one.
         if (ev & kLoopError) {
@@ -543,30 +543,30 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
             socklen_t sl = sizeof err;
             (void)::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
         }
-        if ((ev & kLoopRead) && (events_ & FD_READ)) OnReceive(0);
+        if ((ev & kLoopRead) && (m_nEvents & FD_READ)) OnReceive(0);
         return;
     }
     const bool ended = ev & (kLoopPeerClosed | kLoopHangUp | kLoopError);
     if (!ended) {
-        if ((ev & kLoopRead) && (events_ & FD_READ)) OnReceive(0);
+        if ((ev & kLoopRead) && (m_nEvents & FD_READ)) OnReceive(0);
         return;
     }
     // The peer has closed (or the connection failed). Data still queued is offered first
     // while reads are selected; the loop reports the end again until it has been read.
     unsigned long waiting = 0;
-    if ((events_ & FD_READ) && !(ev & kLoopError) && BytesWaiting(waiting) && waiting > 0) {
+    if ((m_nEvents & FD_READ) && !(ev & kLoopError) && BytesWaiting(waiting) && waiting > 0) {
         OnReceive(0);
         return;
     }
-    if (!(events_ & (FD_READ | FD_CLOSE))) {
+    if (!(m_nEvents & (FD_READ | FD_CLOSE))) {
         // Nobody listens for the end: it is not reported again and again.
-        closeSeen_ = true;
+        m_bCloseSeen = true;
         UpdateInterest();
         return;
     }
-    closeSeen_ = true;
+    m_bCloseSeen = true;
     UpdateInterest();
-    if (events_ & FD_CLOSE) {
+    if (m_nEvents & FD_CLOSE) {
         int err = 0;
         if (ev & kLoopError) {
             socklen_t sl = sizeof err;

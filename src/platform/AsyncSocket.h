@@ -74,7 +74,7 @@ public:
     void AttachAccepted(SOCKET handle);
     SOCKET Detach();
     bool AsyncSelect(long events = FD_ALL_EVENTS);
-    long SelectedEvents() const { return events_; }
+    long SelectedEvents() const { return m_nEvents; }
     bool Listen(int backlog = 5);
     // Has every loop thread of the pool accept from this listening socket (selected for no
     // event itself); accepted runs on the loop that took a connection, with the handle and
@@ -123,7 +123,7 @@ public:
     // as ordinary data.
     int SendQueued(const void* buf, int len, int flags = 0);
     // Bytes kept by SendQueued that have not gone yet.
-    size_t Queued() const { return outbox_.size() - outboxSent_; }
+    size_t Queued() const { return m_strOutbox.size() - m_nOutboxSent; }
     // Stops or resumes the read, urgent and close notifications, whatever is selected.
     // Pauses nest: each pause is ended by one resume.
     bool PauseReading(bool on);
@@ -137,9 +137,9 @@ public:
     // what a full peer could not take yet).
     bool WantWrite(bool on);
     // True once the peer's close has been seen and notified.
-    bool CloseSeen() const { return closeSeen_; }
+    bool CloseSeen() const { return m_bCloseSeen; }
     // SOCK_TYPE_STREAM or SOCK_TYPE_DGRAM.
-    int SocketType() const { return sockType_; }
+    int SocketType() const { return m_nSockType; }
 
     virtual void OnReceive(int) {}
     virtual void OnSend(int) {}
@@ -155,25 +155,25 @@ public:
 private:
     // The descriptor stays inside the platform layer: everything done with it is a call here.
     SOCKET m_hSocket = INVALID_SOCKET;
-    long events_ = 0;
-    uint32_t watched_ = 0;     // poller interest now registered
-    uint64_t token_ = 0;
-    CEventLoop* loop_ = nullptr;
-    std::shared_ptr<CListenGroup> group_;
-    bool closeSeen_ = false;
-    bool listening_ = false;
-    bool wantWrite_ = false;
-    bool connecting_ = false;
+    long m_nEvents = 0;
+    uint32_t m_nWatched = 0;     // poller interest now registered
+    uint64_t m_nToken = 0;
+    CEventLoop* m_pLoop = nullptr;
+    std::shared_ptr<CListenGroup> m_pGroup;
+    bool m_bCloseSeen = false;
+    bool m_bListening = false;
+    bool m_bWantWrite = false;
+    bool m_bConnecting = false;
     // A stream socket neither connected, connecting nor listening: the kernel reports it
     // hung up, so the loop does not watch it yet.
-    bool unused_ = false;
-    int readPauses_ = 0;
-    bool fdBlocking_ = false;   // the fd's own mode, as last set
-    int sockType_ = SOCK_TYPE_STREAM;
-    std::string outbox_;
-    size_t outboxSent_ = 0;
-    uint32_t sendDeadline_ = 0;
-    bool sendLimited_ = false;
+    bool m_bUnused = false;
+    int m_nReadPauses = 0;
+    bool m_bFdBlocking = false;   // the fd's own mode, as last set
+    int m_nSockType = SOCK_TYPE_STREAM;
+    std::string m_strOutbox;
+    size_t m_nOutboxSent = 0;
+    uint32_t m_nSendDeadline = 0;
+    bool m_bSendLimited = false;
     bool UpdateInterest();
     // Sends from the outbox; false when the connection failed (errno kept).
     bool FlushQueue();

@@ -216,34 +216,34 @@ void CEventLoop::Impl::Run() {
 void CEventLoop::RunOnce(int timeoutMs) {
     CEventLoop* saved = t_loop;
     t_loop = this;
-    impl->Round(timeoutMs);
+    m_pImpl->Round(timeoutMs);
     t_loop = saved;
 }
 
 CEventLoop::CEventLoop() : CEventLoop(MakeSystemPoller()) {}
 
-CEventLoop::CEventLoop(std::unique_ptr<CPoller> poller) : impl(std::make_unique<Impl>(this, std::move(poller))) {
-    impl->Open();
-    impl->slots.reserve(64);
+CEventLoop::CEventLoop(std::unique_ptr<CPoller> poller) : m_pImpl(std::make_unique<Impl>(this, std::move(poller))) {
+    m_pImpl->Open();
+    m_pImpl->slots.reserve(64);
 }
 
-CEventLoop::~CEventLoop() { impl->Close(); }
+CEventLoop::~CEventLoop() { m_pImpl->Close(); }
 
 CEventLoop* CEventLoop::Current() { return t_loop; }
 
 void CEventLoop::Post(std::function<void()> fn) {
     bool wake;
     {
-        tv::LockGuard<tv::Mutex> g(impl->readyLock);
-        wake = impl->ready.empty() && impl->posted.empty();
-        impl->posted.push_back(std::move(fn));
+        tv::LockGuard<tv::Mutex> g(m_pImpl->readyLock);
+        wake = m_pImpl->ready.empty() && m_pImpl->posted.empty();
+        m_pImpl->posted.push_back(std::move(fn));
     }
-    if (wake && t_loop != this) impl->Wake();
+    if (wake && t_loop != this) m_pImpl->Wake();
 }
 
 void CEventLoop::WhenStrandEnds(std::function<void()> fn) {
     TV_ASSERT_ON_LOOP(this);
-    impl->strandEndHooks.push_back(std::move(fn));
+    m_pImpl->strandEndHooks.push_back(std::move(fn));
 }
 
 int CEventLoop::WatchForLoop(int fd, CLoopHandler* handler, uint32_t events, uint64_t& token) {
@@ -257,23 +257,23 @@ int CEventLoop::Watch(int fd, CLoopHandler* handler, uint32_t events, uint64_t& 
         Unwatch(fd, token);
         return 0;
     }
-    if (token != 0) return impl->poller->Modify(fd, events, token);
+    if (token != 0) return m_pImpl->poller->Modify(fd, events, token);
     uint32_t index;
-    if (!impl->freeSlots.empty()) {
-        index = impl->freeSlots.back();
-        impl->freeSlots.pop_back();
+    if (!m_pImpl->freeSlots.empty()) {
+        index = m_pImpl->freeSlots.back();
+        m_pImpl->freeSlots.pop_back();
     } else {
-        index = static_cast<uint32_t>(impl->slots.size());
-        impl->slots.push_back({});
+        index = static_cast<uint32_t>(m_pImpl->slots.size());
+        m_pImpl->slots.push_back({});
     }
-    Impl::Slot& s = impl->slots[index];
+    Impl::Slot& s = m_pImpl->slots[index];
     s.handler = handler;
     s.strand = t_strand ? t_strand->id : 0;
     ++s.generation;
     const uint64_t t = (static_cast<uint64_t>(s.generation) << 32) | index;
-    if (const int err = impl->poller->Add(fd, events, t); err != 0) {
+    if (const int err = m_pImpl->poller->Add(fd, events, t); err != 0) {
         s.handler = nullptr;
-        impl->freeSlots.push_back(index);
+        m_pImpl->freeSlots.push_back(index);
         return err;
     }
     token = t;
@@ -284,13 +284,13 @@ void CEventLoop::Unwatch(int fd, uint64_t& token) {
     TV_ASSERT_ON_LOOP(this);
     if (token == 0) return;
     const uint32_t index = static_cast<uint32_t>(token);
-    if (index < impl->slots.size() && impl->slots[index].generation == static_cast<uint32_t>(token >> 32)) {
-        impl->slots[index].handler = nullptr;
-        ++impl->slots[index].generation;
-        impl->freeSlots.push_back(index);
+    if (index < m_pImpl->slots.size() && m_pImpl->slots[index].generation == static_cast<uint32_t>(token >> 32)) {
+        m_pImpl->slots[index].handler = nullptr;
+        ++m_pImpl->slots[index].generation;
+        m_pImpl->freeSlots.push_back(index);
     }
     // A descriptor that is being closed leaves the set with its close; an error here
     // (ENOENT, EBADF) changes nothing for the loop.
-    if (fd >= 0) (void)impl->poller->Remove(fd);
+    if (fd >= 0) (void)m_pImpl->poller->Remove(fd);
     token = 0;
 }

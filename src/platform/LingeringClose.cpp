@@ -24,10 +24,10 @@ namespace {
 class CLingeringClose : public CLoopHandler {
 public:
     CLingeringClose(CEventLoop* loop, int fd, std::string data, bool graceful)
-        : loop_(loop), fd_(fd), data_(std::move(data)), graceful_(graceful) {}
+        : m_pLoop(loop), m_nFd(fd), m_strData(std::move(data)), m_bGraceful(graceful) {}
     ~CLingeringClose() override {
-        loop_->Unwatch(fd_, token_);
-        CloseStream(fd_, graceful_ && sent_ == data_.size());
+        m_pLoop->Unwatch(m_nFd, m_nToken);
+        CloseStream(m_nFd, m_bGraceful && m_nSent == m_strData.size());
     }
     static void Start(CEventLoop* loop, int fd, std::string data, bool graceful) {
         auto* self = new CLingeringClose(loop, fd, std::move(data), graceful);
@@ -35,37 +35,37 @@ public:
             delete self;
             return;
         }
-        self->timer_ = loop->CallAfter(kLingerMs, [self] {
-            self->timer_ = 0;
+        self->m_nTimer = loop->CallAfter(kLingerMs, [self] {
+            self->m_nTimer = 0;
             delete self;
         });
     }
     void OnLoopEvent(uint32_t) override {
         if (Step()) return;
-        if (timer_) loop_->CancelCall(timer_);
+        if (m_nTimer) m_pLoop->CancelCall(m_nTimer);
         delete this;
     }
 
 private:
-    CEventLoop* loop_;
-    int fd_;
-    std::string data_;
-    size_t sent_ = 0;
-    bool graceful_;
-    uint64_t token_ = 0;
-    uint64_t timer_ = 0;
+    CEventLoop* m_pLoop;
+    int m_nFd;
+    std::string m_strData;
+    size_t m_nSent = 0;
+    bool m_bGraceful;
+    uint64_t m_nToken = 0;
+    uint64_t m_nTimer = 0;
 
     // Sends what it can; true while bytes are left and the loop should wait for room.
     bool Step() {
-        while (sent_ < data_.size()) {
-            const ssize_t n = ::send(fd_, data_.data() + sent_, data_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (m_nSent < m_strData.size()) {
+            const ssize_t n = ::send(m_nFd, m_strData.data() + m_nSent, m_strData.size() - m_nSent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                sent_ += static_cast<size_t>(n);
+                m_nSent += static_cast<size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             // Registered as the loop's own, not as the strand that let go of the socket.
-            if (n < 0 && errno == EAGAIN) return loop_->WatchForLoop(fd_, this, kLoopWrite, token_) == 0;
+            if (n < 0 && errno == EAGAIN) return m_pLoop->WatchForLoop(m_nFd, this, kLoopWrite, m_nToken) == 0;
             return false;
         }
         return false;

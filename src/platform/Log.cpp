@@ -11,10 +11,10 @@
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/AsyncSocket.h"
+#include "platform/ThreadSafety.h"
 
 namespace tvlog {
 
@@ -25,20 +25,20 @@ using Clock = std::chrono::steady_clock;
 // The writer's state. Made once and never destroyed, so that threads still logging while
 // the process exits never meet a destroyed object.
 struct Writer {
-    std::mutex lock;
+    tv::Mutex lock;
     std::condition_variable wake;
     std::condition_variable drained;
-    std::deque<std::string> queue;
-    bool writing = false;       // the writer holds lines taken off the queue
+    std::deque<std::string> queue GUARDED_BY(lock);
+    bool writing GUARDED_BY(lock) = false;  // the writer holds lines taken off the queue
     // The bucket for connection lines, kept as the time its next line is due (a generic
     // cell rate algorithm): one compare-and-swap per line that passes, a load per one that
     // does not.
     std::atomic<int64_t> due{0};
     std::atomic<uint64_t> dropped{0};   // not yet reported
 
-    std::mutex recentLock;
-    std::deque<std::string> recent;
-    std::shared_ptr<std::function<void(const std::string&)>> listener;
+    tv::Mutex recentLock;
+    std::deque<std::string> recent GUARDED_BY(recentLock);
+    std::shared_ptr<std::function<void(const std::string&)>> listener GUARDED_BY(recentLock);
 
     std::atomic<bool> sessions{true};
     std::atomic<uint64_t> droppedTotal{0};
@@ -80,7 +80,7 @@ void Writer::Emit(const std::string& line) {
     }
     std::shared_ptr<std::function<void(const std::string&)>> l;
     {
-        std::lock_guard<std::mutex> g(recentLock);
+        tv::LockGuard<tv::Mutex> g(recentLock);
         recent.push_back(line);
         if (recent.size() > kRecent) recent.pop_front();
         l = listener;
@@ -90,11 +90,11 @@ void Writer::Emit(const std::string& line) {
 
 void Writer::Run() {
     Clock::time_point lastReport = Clock::now() - std::chrono::seconds(1);
-    std::unique_lock<std::mutex> g(lock);
+    tv::WaitLock g(lock);
     for (;;) {
         // Lines are turned away without waking the writer: it looks at least once a second
         // to report them even if nothing else comes.
-        if (queue.empty()) wake.wait_for(g, std::chrono::milliseconds(dropped.load() > 0 ? 200 : 1000));
+        if (queue.empty()) wake.wait_for(g.get(), std::chrono::milliseconds(dropped.load() > 0 ? 200 : 1000));
         std::deque<std::string> batch;
         batch.swap(queue);
         uint64_t report = 0;
@@ -137,7 +137,7 @@ void Dropped(Writer& w) {
 
 bool Enqueue(Writer& w, const std::string& text) {
     {
-        std::lock_guard<std::mutex> g(w.lock);
+        tv::LockGuard<tv::Mutex> g(w.lock);
         if (w.queue.size() >= kQueueLimit) {
             Dropped(w);
             return false;
@@ -243,21 +243,21 @@ bool SessionLines() { return TheWriter().sessions.load(); }
 
 bool Flush(int ms) {
     Writer& w = TheWriter();
-    std::unique_lock<std::mutex> g(w.lock);
+    tv::WaitLock g(w.lock);
     w.wake.notify_one();
-    return w.drained.wait_for(g, std::chrono::milliseconds(ms), [&] { return w.queue.empty() && !w.writing; });
+    return w.drained.wait_for(g.get(), std::chrono::milliseconds(ms), [&]() NO_THREAD_SAFETY_ANALYSIS { return w.queue.empty() && !w.writing; });
 }
 
 std::vector<std::string> Recent() {
     Writer& w = TheWriter();
-    std::lock_guard<std::mutex> g(w.recentLock);
+    tv::LockGuard<tv::Mutex> g(w.recentLock);
     return {w.recent.begin(), w.recent.end()};
 }
 
 void SetListener(std::function<void(const std::string&)> listener) {
     Writer& w = TheWriter();
     auto l = listener ? std::make_shared<std::function<void(const std::string&)>>(std::move(listener)) : nullptr;
-    std::lock_guard<std::mutex> g(w.recentLock);
+    tv::LockGuard<tv::Mutex> g(w.recentLock);
     w.listener = std::move(l);
 }
 

@@ -24,13 +24,13 @@ const std::vector<CEventLoop*>& CEventLoop::Pool() {
         auto* pool = new std::vector<CEventLoop*>();
         for (int i = 0; i < n; ++i) {
             auto* loop = new CEventLoop();
-            loop->impl->pooled = true;
+            loop->m_pImpl->pooled = true;
             pool->push_back(loop);
         }
         for (CEventLoop* loop : *pool) {
             std::thread([loop] {
                 t_loop = loop;
-                loop->impl->Run();
+                loop->m_pImpl->Run();
             }).detach();
         }
         g_pool.store(pool);
@@ -43,7 +43,7 @@ CEventLoop* LeastLoaded() {
     const auto& pool = CEventLoop::Pool();
     CEventLoop* best = pool[0];
     for (CEventLoop* l : pool)
-        if (l->impl->load.load(std::memory_order_relaxed) < best->impl->load.load(std::memory_order_relaxed))
+        if (l->m_pImpl->load.load(std::memory_order_relaxed) < best->m_pImpl->load.load(std::memory_order_relaxed))
             best = l;
     return best;
 }

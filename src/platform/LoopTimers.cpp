@@ -82,37 +82,37 @@ void CEventLoop::Impl::FireTimers() {
 
 uint64_t CEventLoop::CallAfter(unsigned ms, std::function<void()> fn) {
     TV_ASSERT_ON_LOOP(this);
-    const uint64_t id = impl->nextCall++;
-    impl->calls.emplace(id, std::move(fn));
+    const uint64_t id = m_pImpl->nextCall++;
+    m_pImpl->calls.emplace(id, std::move(fn));
     Impl::TimerEntry e;
     e.callId = id;
-    impl->AddTimer(NowMs() + std::max(1u, ms), e);
+    m_pImpl->AddTimer(NowMs() + std::max(1u, ms), e);
     return id;
 }
 
 void CEventLoop::CancelCall(uint64_t id) {
     TV_ASSERT_ON_LOOP(this);
-    impl->calls.erase(id);
+    m_pImpl->calls.erase(id);
 }
 
 int CWinThread::SetTimer(unsigned ms) {
     CEventLoop* loop;
     {
-        tv::LockGuard<tv::Mutex> g(strand_->lock);
-        loop = strand_->loop;
+        tv::LockGuard<tv::Mutex> g(m_pStrand->lock);
+        loop = m_pStrand->loop;
     }
     if (!loop || loop != t_loop) return 0;
-    const int id = ++strand_->nextTimer;
-    strand_->timers.push_back(id);
+    const int id = ++m_pStrand->nextTimer;
+    m_pStrand->timers.push_back(id);
     CEventLoop::Impl::TimerEntry e;
     e.strand = m_nThreadID;
     e.timerId = id;
     e.period = std::max(1u, ms);
-    loop->impl->AddTimer(NowMs() + e.period, e);
+    loop->m_pImpl->AddTimer(NowMs() + e.period, e);
     return id;
 }
 
 void CWinThread::KillTimer(int id) {
-    auto& t = strand_->timers;
+    auto& t = m_pStrand->timers;
     t.erase(std::remove(t.begin(), t.end(), id), t.end());
 }

@@ -330,16 +330,16 @@ void AppendValue(std::string& out, const CRegEntry& e)
 // Closes its descriptor on scope exit.
 class CFd {
 public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() { if (m_fd >= 0) ::close(m_fd); }
+    explicit CFd(int fd) : m_nFd(fd) {}
+    ~CFd() { if (m_nFd >= 0) ::close(m_nFd); }
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
+    int Get() const { return m_nFd; }
     // Closes now, reporting the error that a deferred write may surface only here.
-    int Close() { int fd = m_fd; m_fd = -1; return ::close(fd); }
+    int Close() { int fd = m_nFd; m_nFd = -1; return ::close(fd); }
 
 private:
-    int m_fd;
+    int m_nFd;
 };
 
 std::string FolderOf(const std::string& path)
@@ -557,11 +557,11 @@ void ReplaceFile(const std::string& path, const std::string& text)
 // ---------------------------------------------------------------------------------------
 
 CStoreError::CStoreError(const std::string& path, int line, const std::string& what)
-    : std::runtime_error(path + ":" + std::to_string(line) + ": " + what), m_line(line)
+    : std::runtime_error(path + ":" + std::to_string(line) + ": " + what), m_nLine(line)
 {
 }
 
-int CStoreError::Line() const { return m_line; }
+int CStoreError::Line() const { return m_nLine; }
 
 bool CRegTree::IsValidSectionName(const std::string& section)
 {
@@ -703,27 +703,27 @@ CRegValue RegText(const std::string& s)
     return v;
 }
 
-CRegStore::CRegStore(std::string path) : m_path(std::move(path)) {}
+CRegStore::CRegStore(std::string path) : m_strPath(std::move(path)) {}
 
-const std::string& CRegStore::Path() const { return m_path; }
+const std::string& CRegStore::Path() const { return m_strPath; }
 
 CRegTree CRegStore::Load() const
 {
-    std::optional<std::string> text = ReadWholeFile(m_path);
-    return text ? CRegTree::Parse(*text, m_path) : CRegTree();
+    std::optional<std::string> text = ReadWholeFile(m_strPath);
+    return text ? CRegTree::Parse(*text, m_strPath) : CRegTree();
 }
 
 void CRegStore::CheckAccess() const
 {
-    CFd fd(OpenStoreChecked(m_path));
+    CFd fd(OpenStoreChecked(m_strPath));
 }
 
 void CRegStore::Update(const std::function<bool(CRegTree&)>& edit, int lockTimeoutMs)
 {
     // Nothing is created (folder, lock file) for a store that would be refused.
     CheckAccess();
-    MakeFolders(FolderOf(m_path));
-    std::string lockPath = m_path + ".lock";
+    MakeFolders(FolderOf(m_strPath));
+    std::string lockPath = m_strPath + ".lock";
     // flock belongs to the open file description, so every call opens its own: that
     // excludes other threads of this process as well as other processes.
     CFd lock(OpenLockFile(lockPath));
@@ -747,8 +747,8 @@ void CRegStore::Update(const std::function<bool(CRegTree&)>& edit, int lockTimeo
     }
     CRegTree tree = Load();
     if (edit(tree)) {
-        RemoveStaleTemporaries(m_path);
-        ReplaceFile(m_path, tree.Serialize());
+        RemoveStaleTemporaries(m_strPath);
+        ReplaceFile(m_strPath, tree.Serialize());
     }
 }
 

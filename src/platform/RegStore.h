@@ -30,7 +30,7 @@ public:
     int Line() const;
 
 private:
-    int m_line;
+    int m_nLine;
 };
 
 // Raised when the store file, its folder or its lock file is not safe to use: not a
@@ -153,5 +153,5 @@ public:
     void Update(const std::function<bool(CRegTree&)>& edit, int lockTimeoutMs = -1);
 
 private:
-    std::string m_path;
+    std::string m_strPath;
 };

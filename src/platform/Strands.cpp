@@ -69,7 +69,7 @@ PostResult Post(ThreadId id, const ThreadMessage& m) {
     // (a loop of its own ends only after closing its strand under this lock).
     if (!s->scheduled && s->loop) {
         s->scheduled = true;
-        s->loop->impl->Schedule(s);
+        s->loop->m_pImpl->Schedule(s);
     }
     return PostResult::Ok;
 }
@@ -164,7 +164,7 @@ bool RunOnThread(ThreadId id, const std::function<void()>& fn) {
         }
         // A pool loop that waited for another loop could wait for one that waits for it,
         // and would hold every strand of its own meanwhile.
-        if (t_loop->impl->pooled) return false;
+        if (t_loop->m_pImpl->pooled) return false;
     }
     Task task;
     task.fn = &fn;
@@ -182,23 +182,23 @@ bool WaitForThreadsToEnd(int ms) {
 // ---------------------------------------------------------------------------------------
 // Thread objects
 
-CWinThread::CWinThread() : strand_(std::make_shared<Strand>()) {
+CWinThread::CWinThread() : m_pStrand(std::make_shared<Strand>()) {
     m_nThreadID = g_nextThreadId.fetch_add(1);
-    strand_->id = m_nThreadID;
-    strand_->obj = this;
+    m_pStrand->id = m_nThreadID;
+    m_pStrand->obj = this;
     RegistryShard& shard = ShardOf(m_nThreadID);
     tv::LockGuard<tv::SharedMutex> g(shard.lock);
-    shard.map[m_nThreadID] = strand_;
+    shard.map[m_nThreadID] = m_pStrand;
 }
 
 CWinThread::~CWinThread() {
     // An object that never ran still holds its registry entry and maybe messages.
-    Unregister(m_nThreadID, strand_.get());
+    Unregister(m_nThreadID, m_pStrand.get());
     std::vector<ThreadMessage> left;
     {
-        tv::LockGuard<tv::Mutex> g(strand_->lock);
-        strand_->open = false;
-        left.swap(strand_->queue);
+        tv::LockGuard<tv::Mutex> g(m_pStrand->lock);
+        m_pStrand->open = false;
+        left.swap(m_pStrand->queue);
     }
     for (const auto& m : left) DropMessage(m);
 }
@@ -210,17 +210,17 @@ void CWinThread::ProcessHandlerException(const ThreadMessage&) {
 bool CWinThread::CreateThread() {
     // A strand made on a pool loop stays there: an accepted connection's session is served
     // by the loop that accepted it, without a hop.
-    CEventLoop* loop = t_loop && t_loop->impl->pooled ? t_loop : LeastLoaded();
-    tv::LockGuard<tv::Mutex> g(strand_->lock);
-    if (!strand_->open || strand_->loop) return false;
-    loop->impl->load.fetch_add(1, std::memory_order_relaxed);
-    strand_->counted = true;
+    CEventLoop* loop = t_loop && t_loop->m_pImpl->pooled ? t_loop : LeastLoaded();
+    tv::LockGuard<tv::Mutex> g(m_pStrand->lock);
+    if (!m_pStrand->open || m_pStrand->loop) return false;
+    loop->m_pImpl->load.fetch_add(1, std::memory_order_relaxed);
+    m_pStrand->counted = true;
     CountStarted();
-    strand_->loop = loop;
+    m_pStrand->loop = loop;
     // The start comes before anything posted while the object was being set up.
-    strand_->queue.insert(strand_->queue.begin(), ThreadMessage{kStartMsg, 0, 0});
-    strand_->scheduled = true;
-    loop->impl->Schedule(strand_);
+    m_pStrand->queue.insert(m_pStrand->queue.begin(), ThreadMessage{kStartMsg, 0, 0});
+    m_pStrand->scheduled = true;
+    loop->m_pImpl->Schedule(m_pStrand);
     return true;
 }
 
@@ -228,19 +228,19 @@ int CWinThread::RunHere() {
     auto loop = std::make_unique<CEventLoop>();
     CEventLoop* savedLoop = t_loop;
     t_loop = loop.get();
-    std::shared_ptr<Strand> s = strand_;  // the object may delete itself when it ends
-    loop->impl->load.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<Strand> s = m_pStrand;  // the object may delete itself when it ends
+    loop->m_pImpl->load.fetch_add(1, std::memory_order_relaxed);
     {
         tv::LockGuard<tv::Mutex> g(s->lock);
         s->loop = loop.get();
         if (!s->queue.empty()) {
             s->scheduled = true;
-            loop->impl->Schedule(s);
+            loop->m_pImpl->Schedule(s);
         }
     }
-    loop->impl->stopWhenEnded = s.get();
-    loop->impl->Start(*s);
-    loop->impl->Run();
+    loop->m_pImpl->stopWhenEnded = s.get();
+    loop->m_pImpl->Start(*s);
+    loop->m_pImpl->Run();
     t_loop = savedLoop;
     return s->exitCode;
 }

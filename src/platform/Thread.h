@@ -117,7 +117,7 @@ public:
     void RunOnce(int timeoutMs);
 
     struct Impl;
-    std::unique_ptr<Impl> impl;
+    std::unique_ptr<Impl> m_pImpl;
 };
 
 // Debug builds check that calls with loop affinity come on the right thread.
@@ -169,6 +169,6 @@ protected:
     ThreadId m_nThreadID = 0;
 
 private:
-    std::shared_ptr<Strand> strand_;
+    std::shared_ptr<Strand> m_pStrand;
     friend struct CEventLoop::Impl;
 };

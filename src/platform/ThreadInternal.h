@@ -40,13 +40,13 @@ extern thread_local CWinThread::Strand* t_strand;
 // Makes s the running strand for the scope, restoring the previous one after.
 class CurrentStrand {
 public:
-    explicit CurrentStrand(CWinThread::Strand* s) : saved_(t_strand) { t_strand = s; }
-    ~CurrentStrand() { t_strand = saved_; }
+    explicit CurrentStrand(CWinThread::Strand* s) : m_pSaved(t_strand) { t_strand = s; }
+    ~CurrentStrand() { t_strand = m_pSaved; }
     CurrentStrand(const CurrentStrand&) = delete;
     CurrentStrand& operator=(const CurrentStrand&) = delete;
 
 private:
-    CWinThread::Strand* saved_;
+    CWinThread::Strand* m_pSaved;
 };
 
 // The pool loop with the fewest strands.

@@ -33,14 +33,14 @@ namespace tv {
 
 class TV_CAPABILITY("mutex") Mutex {
 public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+    void lock() ACQUIRE() { m_mutex.lock(); }
+    void unlock() RELEASE() { m_mutex.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
     // For condition variables, which need the standard type.
-    std::mutex& native() { return m_; }
+    std::mutex& native() { return m_mutex; }
 
 private:
-    std::mutex m_;
+    std::mutex m_mutex;
 };
 
 // A mutex whose wait can be bounded. Built on a plain mutex rather than std::timed_mutex,
@@ -49,69 +49,72 @@ private:
 // wait that finds it taken tries again after short sleeps.
 class TV_CAPABILITY("mutex") TimedMutex {
 public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
+    void lock() ACQUIRE() { m_mutex.lock(); }
+    void unlock() RELEASE() { m_mutex.unlock(); }
     bool try_lock_for(std::chrono::milliseconds ms) TRY_ACQUIRE(true) {
-        if (m_.try_lock()) return true;
+        if (m_mutex.try_lock()) return true;
         const auto deadline = std::chrono::steady_clock::now() + ms;
         for (int round = 0;; ++round) {
             if (round < 64) std::this_thread::yield();
             else std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (m_.try_lock()) return true;
+            if (m_mutex.try_lock()) return true;
             if (std::chrono::steady_clock::now() >= deadline) return false;
         }
     }
 
 private:
-    std::mutex m_;
+    std::mutex m_mutex;
 };
 
 class TV_CAPABILITY("mutex") SharedMutex {
 public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
-    void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+    void lock() ACQUIRE() { m_mutex.lock(); }
+    void unlock() RELEASE() { m_mutex.unlock(); }
+    void lock_shared() ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { m_mutex.unlock_shared(); }
 
 private:
-    std::shared_mutex m_;
+    std::shared_mutex m_mutex;
 };
 
 // Holds a Mutex (or TimedMutex, SharedMutex exclusively) for its scope.
 template <class M>
 class TV_SCOPED_CAPABILITY LockGuard {
 public:
-    explicit LockGuard(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-    ~LockGuard() RELEASE() { m_.unlock(); }
+    explicit LockGuard(M& m) ACQUIRE(m) : m_mutex(m) { m_mutex.lock(); }
+    ~LockGuard() RELEASE() { m_mutex.unlock(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
 private:
-    M& m_;
+    M& m_mutex;
 };
 
 // Holds a SharedMutex shared for its scope.
 class TV_SCOPED_CAPABILITY SharedLock {
 public:
-    explicit SharedLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
-    ~SharedLock() RELEASE() { m_.unlock_shared(); }
+    explicit SharedLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_mutex(m) { m_mutex.lock_shared(); }
+    ~SharedLock() RELEASE() { m_mutex.unlock_shared(); }
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
 private:
-    SharedMutex& m_;
+    SharedMutex& m_mutex;
 };
 
 // A Mutex held for a scope that a condition variable may wait in: the wait releases and
 // takes the lock again, which the analysis does not need to see.
 class TV_SCOPED_CAPABILITY WaitLock {
 public:
-    explicit WaitLock(Mutex& m) ACQUIRE(m) : lock_(m.native()) {}
+    explicit WaitLock(Mutex& m) ACQUIRE(m) : m_lock(m.native()) {}
     ~WaitLock() RELEASE() {}
-    std::unique_lock<std::mutex>& get() { return lock_; }
+    std::unique_lock<std::mutex>& get() { return m_lock; }
+    // Lets go of the lock for a stretch of the scope, and takes it again.
+    void unlock() RELEASE() { m_lock.unlock(); }
+    void lock() ACQUIRE() { m_lock.lock(); }
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::mutex> m_lock;
 };
 
 }  // namespace tv

@@ -183,7 +183,7 @@ CFTPGWSession::CFTPGWSession(SOCKET accepted) : CClientServerSession(accepted) {
 CFTPGWSession::~CFTPGWSession() = default;
 
 void CFTPGWSession::SetFirewall(int32_t use, std::string host, unsigned port) {
-    m_bUseFirewall = use;
+    m_bUseFirewall = use != 0;
     m_strFirewallHost = std::move(host);
     m_nFirewallPort = port;
 }
@@ -256,7 +256,7 @@ void CFTPGWSession::OnClientLine(const std::string& line) {
             RefuseBrowser();
             return;
         }
-        m_bFirstLineSeen = 1;
+        m_bFirstLineSeen = true;
     }
     switch (ClassifyCommand(line)) {
         case ftp::kCommandUser: OnUser(line); break;

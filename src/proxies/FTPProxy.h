@@ -160,7 +160,7 @@ protected:
     void OnFailure(const CSocketException& e) override;
 
 private:
-    int32_t m_bUseFirewall = 0;
+    bool m_bUseFirewall = false;
     std::string m_strFirewallHost;
     unsigned m_nFirewallPort = ftp::kDefaultFirewallPort;
     std::unique_ptr<CSafeSocket> m_pDataListenSocket;
@@ -171,7 +171,7 @@ private:
     unsigned m_nDataPort = 0;
     // The only address from which the awaited data connection is taken.
     std::string m_strDataPeer;
-    int32_t m_bFirstLineSeen = 0;
+    bool m_bFirstLineSeen = false;
     // The server connection is being made: client lines wait until it is there.
     bool m_bConnecting = false;
     // A browser is being refused: its request is drained in pieces before the page.

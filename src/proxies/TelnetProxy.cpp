@@ -106,7 +106,7 @@ void CTelnetShell::PushToHost(const std::string& bytes) {
 void CTelnetShell::Finish() {
     // The host socket may be the one whose handler runs now: it is closed, not freed.
     if (m_pHostSocket) m_pHostSocket->Close();
-    m_bConnected = 0;
+    m_bConnected = false;
     m_bConnecting = false;
     m_pSession->ShellFinished(this);
 }
@@ -209,7 +209,7 @@ void CTelnetShell::OnSocketConnect(CSafeSocket*, const CSocketException* failure
     if (m_pHostSocket->GetPeerName(address, port)) m_pSession->Record().SetConnected(address);
     try {
         SendText(telnet::kConnected);
-        m_bConnected = 1;
+        m_bConnected = true;
         // Bytes pass both ways from now on; when the host closes, its last bytes reach the
         // client before the shell says so.
         m_relay.Start(m_pSession->ClientSocket(), m_pHostSocket.get(), true, false);

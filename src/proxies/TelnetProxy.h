@@ -130,12 +130,12 @@ public:
     // The address the host led to is refused: the same words as for the host itself.
     void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
 
-    bool Connected() const { return m_bConnected != 0; }
+    bool Connected() const { return m_bConnected; }
     // Passes client bytes read before the relay ran on to the host.
     void PushToHost(const std::string& bytes);
 
 private:
-    int m_bConnected = 0;
+    bool m_bConnected = false;
     bool m_bConnecting = false;
     std::unique_ptr<CSafeSocket> m_pHostSocket;
     // The host as typed, for the refusal.
@@ -181,7 +181,7 @@ public:
     CSafeSocket* ClientSocket() const { return m_pClientSocket.get(); }
     using CClientServerSession::SendToClientQuietly;
     CSocketManager* Manager() { return this; }
-    int m_bEcho = 1;
+    bool m_bEcho = true;
 
 protected:
     void OnClientRefused(const CRuleException&) override { SendToClientQuietly(telnet::kClientRefused); }

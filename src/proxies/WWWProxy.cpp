@@ -311,7 +311,7 @@ bool CWWWSession::ParseRequest() {
     const CCondition url(CONDITION_URL, t.url);
     m_strHost = t.host;
     m_nPort = t.port;
-    m_bPortGiven = t.portGiven ? 1 : 0;
+    m_bPortGiven = t.portGiven;
     const CCondition host(CONDITION_TO_HOST, m_strHost);
     m_nSchemeClass = ClassifyScheme(t.scheme);
     m_strHead = www::RebuildHead(t, m_head);
@@ -348,7 +348,7 @@ void CWWWSession::OnClientData() {
         Finish();
         return;
     }
-    m_bRequestComplete = 1;
+    m_bRequestComplete = true;
     StartHandler();
 }
 
@@ -365,11 +365,11 @@ void CWWWSession::StartConnect() {
             return;
         case www::ConnectParse::Ok: break;
     }
-    m_bTunnel = 1;
+    m_bTunnel = true;
     m_strAuthority = t.authority;
     m_strHost = t.host;
     m_nPort = t.port;
-    m_bPortGiven = 1;
+    m_bPortGiven = true;
     if (!www::PortListed(m_strConnectPorts, t.port)) {
         SendPortRefused(t.port);
         Finish();
@@ -381,7 +381,7 @@ void CWWWSession::StartConnect() {
         m_pHost->CheckRules(CCondition(CONDITION_URL, t.authority));
         m_pHost->CheckRules(CCondition(CONDITION_TO_HOST, t.host));
     }
-    m_bRequestComplete = 1;
+    m_bRequestComplete = true;
     m_pHandler = std::make_unique<CConnectHandler>(this);
     // The client's further bytes wait in its socket until the tunnel is there.
     m_pClientSocket->AsyncSelect(0);
@@ -390,7 +390,7 @@ void CWWWSession::StartConnect() {
 
 void CWWWSession::StartTunnel() {
     m_pClientSocket->SendText(www::kConnectEstablished);
-    m_bResponseStarted = 1;
+    m_bResponseStarted = true;
     StartRelay();
     const std::string early = m_strRequest.substr(std::min(m_head.length, m_strRequest.size()));
     m_strRequest.clear();
@@ -436,7 +436,7 @@ void CWWWSession::ForwardClientBytes() {
 
 void CWWWSession::OnSocketReceive(CSafeSocket* socket) {
     if (m_bEnded) return;
-    if (m_pServerSocket && socket == m_pServerSocket.get() && m_relay.Started()) m_bResponseStarted = 1;
+    if (m_pServerSocket && socket == m_pServerSocket.get() && m_relay.Started()) m_bResponseStarted = true;
     if (socket == m_pClientSocket.get() && m_relay.Started() && !m_bTunnel) {
         // The client's bytes go through the body framer, not straight to the relay.
         ResetDeadline();
@@ -455,7 +455,7 @@ void CWWWSession::OnSocketClose(CSafeSocket* socket) {
         // The client has finished sending. Its answer is still relayed: a client that
         // shuts down its sending side after the request waits for it, and one that has
         // gone away makes the next send fail, which ends the exchange.
-        m_bClientInputEnded = 1;
+        m_bClientInputEnded = true;
         return;
     }
     CClientServerSession::OnSocketClose(socket);

@@ -197,13 +197,13 @@ public:
     // The head for the server, once the request has parsed.
     std::string m_strHead;
     unsigned m_nPort = 0;
-    int m_bPortGiven = 0;
-    int m_bRequestComplete = 0;
+    bool m_bPortGiven = false;
+    bool m_bRequestComplete = false;
     // Set once the server's first bytes have gone to the client: a failure after that
     // can only close the connection, not answer with a page.
-    int m_bResponseStarted = 0;
+    bool m_bResponseStarted = false;
     // Set when the client has closed its sending side while the server still answers.
-    int m_bClientInputEnded = 0;
+    bool m_bClientInputEnded = false;
 
     // For the handler: the server connection and the relay.
     void ConnectTo(const std::string& host, unsigned port) { ConnectServer(host, port, false); }
@@ -225,7 +225,7 @@ protected:
 private:
     std::string m_strConnectPorts;
     // Set for a CONNECT request.
-    int m_bTunnel = 0;
+    bool m_bTunnel = false;
     std::string m_strAuthority;
     std::unique_ptr<CWWWHandler> m_pHandler;
     www::RequestHead m_head;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/AsyncSocket.h"
 #include "platform/Resolver.h"
 #include "platform/Thread.h"
+#include "platform/ThreadSafety.h"
 
 namespace {
 // Messages of the table's strand: look up what is due now.
@@ -31,17 +31,17 @@ struct CRuleNames::State {
         LookupHandle lookup;
     };
 
-    mutable std::mutex lock;
-    std::map<std::string, Entry> entries;
-    Waiters waiters;
-    ThreadId strand = 0;
-    bool stopped = false;
+    mutable tv::Mutex lock;
+    std::map<std::string, Entry> entries GUARDED_BY(lock);
+    Waiters waiters GUARDED_BY(lock);
+    ThreadId strand GUARDED_BY(lock) = 0;
+    bool stopped GUARDED_BY(lock) = false;
 
-    bool PendingLocked() const {
+    bool PendingLocked() const REQUIRES(lock) {
         return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.second.answered; });
     }
     // The waiters to let go once nothing is pending; empty while something is.
-    Waiters ReadyWaitersLocked() {
+    Waiters ReadyWaitersLocked() REQUIRES(lock) {
         Waiters out;
         if (!PendingLocked()) out.swap(waiters);
         return out;
@@ -68,7 +68,7 @@ public:
     }
     int ExitInstance() override {
         if (m_nTimer) KillTimer(m_nTimer);
-        std::lock_guard<std::mutex> g(m_pState->lock);
+        tv::LockGuard<tv::Mutex> g(m_pState->lock);
         for (auto& [name, entry] : m_pState->entries) entry.lookup.reset();
         return 0;
     }
@@ -86,7 +86,7 @@ private:
 void CRuleNames::State::Refresh(const std::shared_ptr<State>& self) {
     Waiters ready;
     {
-        std::lock_guard<std::mutex> g(lock);
+        tv::LockGuard<tv::Mutex> g(lock);
         if (stopped) return;
         const uint32_t now = GetTickCount32();
         for (auto& [name, entry] : entries) {
@@ -115,7 +115,7 @@ void CRuleNames::State::Refresh(const std::shared_ptr<State>& self) {
 void CRuleNames::State::Answered(const std::string& name, int err, const std::vector<uint32_t>& addresses) {
     Waiters ready;
     {
-        std::lock_guard<std::mutex> g(lock);
+        tv::LockGuard<tv::Mutex> g(lock);
         auto it = entries.find(name);
         if (it == entries.end()) return;
         Entry& entry = it->second;
@@ -145,7 +145,7 @@ void CRuleNames::SetNames(const std::set<std::string>& names) {
     Waiters ready;
     ThreadId strand = 0;
     {
-        std::lock_guard<std::mutex> g(m_pState->lock);
+        tv::LockGuard<tv::Mutex> g(m_pState->lock);
         if (m_pState->stopped) return;
         auto& entries = m_pState->entries;
         for (auto it = entries.begin(); it != entries.end();) {
@@ -174,7 +174,7 @@ void CRuleNames::SetNames(const std::set<std::string>& names) {
 }
 
 bool CRuleNames::LeadsTo(const std::string& name, uint32_t address) const {
-    std::lock_guard<std::mutex> g(m_pState->lock);
+    tv::LockGuard<tv::Mutex> g(m_pState->lock);
     auto it = m_pState->entries.find(name);
     if (it == m_pState->entries.end()) return false;
     const auto& a = it->second.addresses;
@@ -183,7 +183,7 @@ bool CRuleNames::LeadsTo(const std::string& name, uint32_t address) const {
 
 bool CRuleNames::Await(std::function<void()> ready) {
     const ThreadId caller = CurrentThreadId();
-    std::lock_guard<std::mutex> g(m_pState->lock);
+    tv::LockGuard<tv::Mutex> g(m_pState->lock);
     // Off any strand there is nowhere to send the answer: the check goes on with what is known.
     if (m_pState->stopped || caller == 0 || !m_pState->PendingLocked()) return true;
     m_pState->waiters.emplace_back(caller, std::move(ready));
@@ -194,7 +194,7 @@ void CRuleNames::Stop() {
     Waiters ready;
     ThreadId strand = 0;
     {
-        std::lock_guard<std::mutex> g(m_pState->lock);
+        tv::LockGuard<tv::Mutex> g(m_pState->lock);
         if (m_pState->stopped) return;
         m_pState->stopped = true;
         for (auto& [name, entry] : m_pState->entries) {

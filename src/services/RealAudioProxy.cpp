@@ -159,7 +159,7 @@ void CRealAudioProxySession::FromServerUdp() {
         unsigned serverPort = 0;
         if (!m_pServerSocket->GetPeerName(server, serverPort) || server != from) return;
         m_pServerUdpSocket->Connect(from, fromPort, false);
-        m_bFirstDatagram = 0;
+        m_bFirstDatagram = false;
     } else {
         n = ReceiveWholeDatagram(*m_pServerUdpSocket, buf, sizeof buf);
         if (n <= 0) return;
@@ -220,7 +220,7 @@ void CRealAudioProxySession::HandleRecord(const realaudio::ParseResult& r) {
         case realaudio::kServerPort: m_nServerPort = realaudio::Read16(v); break;
         case realaudio::kPassThrough: m_nPassThrough = realaudio::Read16(v); break;
         case realaudio::kTcpOnly:
-            if (v[0] != 0) m_bTcpOnly = 1;  // a later 0 does not clear it
+            if (v[0] != 0) m_bTcpOnly = true;  // a later 0 does not clear it
             break;
         default: break;
     }
@@ -285,7 +285,7 @@ bool CRealAudioProxySession::HandOver() {
     const uint8_t port[2] = {static_cast<uint8_t>(ownPort >> 8), static_cast<uint8_t>(ownPort & 0xFF)};
     m_pServerSocket->Send(port, sizeof port);
     m_nStage = kRelaying;
-    m_bFirstDatagram = 1;
+    m_bFirstDatagram = true;
     return true;
 }
 

@@ -99,8 +99,8 @@ private:
     std::string m_strServerHost;
     unsigned m_nServerPort = 0;
     unsigned m_nPassThrough = 0;
-    int32_t m_bTcpOnly = 0;
-    int32_t m_bFirstDatagram = 0;
+    bool m_bTcpOnly = false;
+    bool m_bFirstDatagram = false;
     int32_t m_nStage = kParameters;
     bool m_bConnecting = false;
     // Bytes from the player not yet acted on: a record or hand-over split across segments.

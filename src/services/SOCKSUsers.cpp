@@ -67,7 +67,7 @@ public:
 
     // A bounded job (a log-in) is refused when too many wait; an edit's hash never is.
     bool Submit(std::function<void()> job, bool bounded = true) {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         if (bounded && m_jobs.size() >= kMaxWaiting) return false;
         m_jobs.push_back(std::move(job));
         m_wake.notify_one();
@@ -75,9 +75,9 @@ public:
     }
 
 private:
-    std::mutex m_lock;
+    tv::Mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<std::function<void()>> m_jobs GUARDED_BY(m_lock);
 
     CVerifier() { std::thread([this] { Run(); }).detach(); }
 
@@ -85,8 +85,8 @@ private:
         for (;;) {
             std::function<void()> job;
             {
-                std::unique_lock<std::mutex> g(m_lock);
-                m_wake.wait(g, [&] { return !m_jobs.empty(); });
+                tv::WaitLock g(m_lock);
+                m_wake.wait(g.get(), [&]() NO_THREAD_SAFETY_ANALYSIS { return !m_jobs.empty(); });
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
             }
@@ -183,7 +183,7 @@ std::optional<std::string> CheckEdit(const std::string& text, const List& curren
 }
 
 void CUserTable::Set(List users) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     m_users = std::move(users);
 }
 
@@ -191,7 +191,7 @@ void CUserTable::Edit(const std::string& text) {
     std::vector<std::pair<std::string, uint64_t>> hashing;
     std::vector<std::string> passwords;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         List next;
         for (const EditLine& e : SplitEdit(text)) {
             if (e.password) {
@@ -218,7 +218,7 @@ void CUserTable::Edit(const std::string& text) {
 }
 
 void CUserTable::Hashed(const std::string& name, uint64_t token, const std::string& hash) {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     for (User& u : m_users) {
         if (u.name != name || u.pending != token) continue;
         u.hash = hash;
@@ -230,13 +230,13 @@ void CUserTable::Hashed(const std::string& name, uint64_t token, const std::stri
 }
 
 List CUserTable::Snapshot() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return m_users;
 }
 
 List CUserTable::Get() const {
-    std::unique_lock<std::mutex> g(m_lock);
-    m_hashed.wait_for(g, std::chrono::milliseconds(kHashWaitMs), [&] {
+    tv::WaitLock g(m_lock);
+    m_hashed.wait_for(g.get(), std::chrono::milliseconds(kHashWaitMs), [&]() NO_THREAD_SAFETY_ANALYSIS {
         return std::none_of(m_users.begin(), m_users.end(), [](const User& u) { return u.pending != 0; });
     });
     List out;
@@ -246,12 +246,12 @@ List CUserTable::Get() const {
 }
 
 std::string CUserTable::Names() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     return socksusers::Names(m_users);
 }
 
 std::optional<std::string> CUserTable::HashOf(const std::string& name) const {
-    std::lock_guard<std::mutex> g(m_lock);
+    tv::LockGuard<tv::Mutex> g(m_lock);
     if (const User* u = Find(m_users, name); u && u->pending == 0) return u->hash;
     return std::nullopt;
 }

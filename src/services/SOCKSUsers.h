@@ -15,10 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ThreadSafety.h"
 
 namespace socksusers {
 
@@ -70,10 +71,10 @@ public:
 private:
     void Hashed(const std::string& name, uint64_t token, const std::string& hash);
 
-    mutable std::mutex m_lock;
+    mutable tv::Mutex m_lock;
     mutable std::condition_variable m_hashed;
-    List m_users;
-    uint64_t m_nNextToken = 0;
+    List m_users GUARDED_BY(m_lock);
+    uint64_t m_nNextToken GUARDED_BY(m_lock) = 0;
     std::atomic<uint64_t> m_nFailures{0};
 };
 

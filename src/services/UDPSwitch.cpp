@@ -74,7 +74,7 @@ void CUDPSwitchLink::Stop() {
 // CUDPSwitch
 
 CUDPSwitch::CUDPSwitch(unsigned portNumber, std::shared_ptr<CUDPSwitchLink> link)
-    : m_nPortNumber(portNumber), m_link(std::move(link)) {}
+    : m_nPortNumber(portNumber), m_pLink(std::move(link)) {}
 
 CUDPSwitch::~CUDPSwitch() = default;
 
@@ -178,7 +178,7 @@ void CUDPSwitch::FromClient() {
     }
 
     if (m_associations.size() >= kMaxAssociations) return;
-    if (!m_link->SelectTarget(client, host, port, timeout)) return;  // no target: dropped
+    if (!m_pLink->SelectTarget(client, host, port, timeout)) return;  // no target: dropped
     if (!m_pHost) return;
     m_pHost->CheckRules(CCondition(CONDITION_FROM_HOST, client));
     CountUser(m_pHost, client, true);
@@ -229,7 +229,7 @@ void CUDPSwitch::FromTarget(CUDPSessionSocket* socket) {
 void CUDPSwitch::Prolong(CUDPSession& s) {
     // Timeout is read afresh each time; a stopped link keeps the old expiry.
     int32_t timeout = 0;
-    if (m_link->ReadTimeout(timeout)) s.m_nExpiry = ExpiryAfter(GetTickCount32(), timeout);
+    if (m_pLink->ReadTimeout(timeout)) s.m_nExpiry = ExpiryAfter(GetTickCount32(), timeout);
 }
 
 void CUDPSwitch::OnTick(uintptr_t wParam, intptr_t) {

@@ -111,7 +111,7 @@ public:
 
 private:
     unsigned m_nPortNumber;
-    std::shared_ptr<CUDPSwitchLink> m_link;
+    std::shared_ptr<CUDPSwitchLink> m_pLink;
     std::unique_ptr<CSafeSocket> m_pSwitchSocket;
     std::unordered_map<std::string, std::unique_ptr<CUDPSession>> m_associations;
     int m_nTimer = 0;

@@ -19,7 +19,7 @@ const std::vector<std::string> kMenu = {"&Properties", "&Dial Now", "&Reset", "E
 }  // namespace
 
 CConsole::CConsole(CTorvaneApp& app, std::shared_ptr<CConsoleEvents> events)
-    : m_app(app), m_events(std::move(events)) {}
+    : m_app(app), m_pEvents(std::move(events)) {}
 
 void CConsole::Begin() { m_nCurrentPage = static_cast<int>(m_app.ReadNumber("Settings", "CurrentPage", 0)); }
 
@@ -49,9 +49,9 @@ void CConsole::NoteMessage(const std::string& text, const std::string& title) {
 
 void CConsole::Changed(const char* what) {
     m_bUnsaved = true;
-    if (std::string(what) == "ports") m_events->Publish("ports", PortsJson().dump());
-    if (std::string(what) == "rules") m_events->Publish("rules", RulesJson().dump());
-    m_events->Publish("state", State().dump());
+    if (std::string(what) == "ports") m_pEvents->Publish("ports", PortsJson().dump());
+    if (std::string(what) == "rules") m_pEvents->Publish("rules", RulesJson().dump());
+    m_pEvents->Publish("state", State().dump());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -181,7 +181,7 @@ ApiResult CConsole::Tray(const ApiRequest& r) {
         // its "Dialler" section, the DNS server its flags.
         if (!m_app.SaveSettings()) return ApiError(500, "The configuration was not saved.");
         m_bUnsaved = false;
-        m_events->Publish("state", State().dump());
+        m_pEvents->Publish("state", State().dump());
         return {200, State()};
     }
     if (what == "exit") {

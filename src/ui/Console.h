@@ -126,7 +126,7 @@ private:
 
     CTorvaneApp& m_app;
     // Shared with callbacks that the dial manager runs on its own thread.
-    std::shared_ptr<CConsoleEvents> m_events;
+    std::shared_ptr<CConsoleEvents> m_pEvents;
     CIdMap<CPort> m_portIds;
     CIdMap<CMapping> m_mappingIds;
     CIdMap<CRule> m_ruleIds;

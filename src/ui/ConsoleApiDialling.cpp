@@ -28,8 +28,8 @@ DiallerOptions CurrentOptions(const CRASManager& d) {
     o.username = d.UserName();
     o.password = d.Password();
     o.domain = d.Domain();
-    o.savePassword = d.m_bSavePassword.load();
-    o.synchronous = d.m_bSynchronous.load();
+    o.savePassword = d.m_bSavePassword.load() ? 1 : 0;
+    o.synchronous = d.m_bSynchronous.load() ? 1 : 0;
     return o;
 }
 }  // namespace
@@ -114,8 +114,8 @@ ApiResult CConsole::Dialling(const ApiRequest& r) {
         if (!DiallerOptionsForm().Apply(o, ToValues(body, {"sites"}), error)) return Invalid(error);
         d->SetCredentials(o.username, o.password);
         d->SetDomain(o.domain);
-        d->m_bSavePassword = o.savePassword;
-        d->m_bSynchronous = o.synchronous;
+        d->m_bSavePassword = o.savePassword != 0;
+        d->m_bSynchronous = o.synchronous != 0;
         Changed("dialling");
         return {200, OptionsJson()};
     }
@@ -137,7 +137,7 @@ ApiResult CConsole::Reset(const json& body) {
     // The hang-up runs on the dial manager's thread; its end comes back as a "dialler"
     // event. Without a backend it ends at once.
     CRASManager* d = m_app.Dialler();
-    const std::shared_ptr<CConsoleEvents> events = m_events;
+    const std::shared_ptr<CConsoleEvents> events = m_pEvents;
     if (d) d->HangUp([events, d] { events->Publish("dialler", json{{"status", d->StatusText()}}.dump()); });
     return {202, json{{"status", DiallerStatus()}}};
 }
@@ -147,7 +147,7 @@ ApiResult CConsole::DialNow() {
     // included; the outcome comes back as a "dialler" event, a failure as a message.
     CRASManager* d = m_app.Dialler();
     if (!d || d->IsConnected()) return {200, json{{"status", DiallerStatus()}}};
-    const std::shared_ptr<CConsoleEvents> events = m_events;
+    const std::shared_ptr<CConsoleEvents> events = m_pEvents;
     d->RequestDial([events, d](int code, const std::string&) {
         events->Publish("dialler", json{{"status", d->StatusText()}}.dump());
         if (code != 0) ShowMessageBox(kCommandFailed, kMessageTitle);

@@ -24,7 +24,7 @@ SettingsValues CurrentSettings(CTorvaneApp& app) {
         s.dnsHostsFile = state->HostsFile();
     }
     s.socketsOption = Manager().SocketsOption();
-    s.runInSystemTray = app.m_bRunInSystemTray;
+    s.runInSystemTray = app.m_bRunInSystemTray ? 1 : 0;
     return s;
 }
 }  // namespace
@@ -67,7 +67,7 @@ ApiResult CConsole::Settings(const ApiRequest& r) {
     SettingsValues s = CurrentSettings(m_app);
     FormError error;
     if (!SettingsForm().Apply(s, ToValues(r.body), error)) return Invalid(error);
-    m_app.m_bRunInSystemTray = s.runInSystemTray;
+    m_app.m_bRunInSystemTray = s.runInSystemTray != 0;
     Manager().SetSocketsOption(s.socketsOption);
     const std::shared_ptr<CDNSServerState> state = m_app.DNSState();
     const ThreadId dns = m_app.DNSServerThread();

@@ -107,15 +107,15 @@ void Refuse(int fd, int status, const char* reason, const char* text) {
 class BufferedStream : public httplib::Stream {
 public:
     BufferedStream(int fd, std::string request, std::chrono::milliseconds writeTime)
-        : m_fd(fd), m_request(std::move(request)), m_writeTime(writeTime) {}
+        : m_nFd(fd), m_strRequest(std::move(request)), m_writeTime(writeTime) {}
 
-    bool is_readable() const override { return m_pos < m_request.size(); }
+    bool is_readable() const override { return m_nPos < m_strRequest.size(); }
     bool is_writable() const override { return Wait(POLLOUT, m_writeTime); }
 
     ssize_t read(char* ptr, size_t size) override {
-        const size_t n = std::min(size, m_request.size() - m_pos);
-        std::memcpy(ptr, m_request.data() + m_pos, n);
-        m_pos += n;
+        const size_t n = std::min(size, m_strRequest.size() - m_nPos);
+        std::memcpy(ptr, m_strRequest.data() + m_nPos, n);
+        m_nPos += n;
         return static_cast<ssize_t>(n);
     }
 
@@ -123,7 +123,7 @@ public:
         size_t done = 0;
         const auto deadline = Clock::now() + m_writeTime;
         while (done < size) {
-            const ssize_t n = ::send(m_fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(m_nFd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -138,16 +138,16 @@ public:
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
-    socket_t socket() const override { return m_fd; }
+    socket_t socket() const override { return m_nFd; }
 
 private:
-    int m_fd;
-    std::string m_request;
-    size_t m_pos = 0;
+    int m_nFd;
+    std::string m_strRequest;
+    size_t m_nPos = 0;
     std::chrono::milliseconds m_writeTime;
 
     bool Wait(short events, std::chrono::milliseconds ms) const {
-        pollfd p{m_fd, events, 0};
+        pollfd p{m_nFd, events, 0};
         int n;
         do {
             n = ::poll(&p, 1, static_cast<int>(ms.count()));
@@ -160,7 +160,7 @@ private:
         socklen_t len = sizeof sa;
         ip.clear();
         port = 0;
-        if (get(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return;
+        if (get(m_nFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return;
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
         ip = text;
@@ -284,7 +284,7 @@ void CConsoleHttp::Start() {
 
 void CConsoleHttp::Stop() {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         if (m_bStopping) return;
         m_bStopping = true;
     }
@@ -304,7 +304,7 @@ void CConsoleHttp::Join() {
 
 bool CConsoleHttp::Queue(int fd, std::string request) {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        tv::LockGuard<tv::Mutex> g(m_lock);
         if (m_bStopping || m_jobs.size() >= m_limits.queued) return false;
         m_jobs.push_back({fd, std::move(request)});
     }
@@ -316,8 +316,8 @@ void CConsoleHttp::Work() {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> g(m_lock);
-            m_work.wait(g, [this] { return m_bStopping || !m_jobs.empty(); });
+            tv::WaitLock g(m_lock);
+            m_work.wait(g.get(), [this]() NO_THREAD_SAFETY_ANALYSIS { return m_bStopping || !m_jobs.empty(); });
             if (m_jobs.empty()) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();

@@ -13,12 +13,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+#include "platform/ThreadSafety.h"
 
 namespace ui {
 
@@ -81,10 +82,10 @@ private:
     std::thread m_reader;
     std::vector<std::thread> m_workers;
 
-    std::mutex m_lock;
+    tv::Mutex m_lock;
     std::condition_variable m_work;
-    std::deque<Job> m_jobs;
-    bool m_bStopping = false;
+    std::deque<Job> m_jobs GUARDED_BY(m_lock);
+    bool m_bStopping GUARDED_BY(m_lock) = false;
 
     void ReadRequests();
     void Work();

@@ -332,15 +332,15 @@ void CConsoleServer::Impl::Routes() {
     });
 }
 
-CConsoleServer::CConsoleServer(CTorvaneApp& app) : m_p(std::make_unique<Impl>(app)) {}
+CConsoleServer::CConsoleServer(CTorvaneApp& app) : m_pImpl(std::make_unique<Impl>(app)) {}
 
 CConsoleServer::~CConsoleServer() {
     Stop();
-    m_p->http.reset();
+    m_pImpl->http.reset();
 }
 
 bool CConsoleServer::Start() {
-    Impl& p = *m_p;
+    Impl& p = *m_pImpl;
     p.mainThread = std::this_thread::get_id();
     const uint32_t port = p.app.ReadNumber("Settings", "ConsolePort", kDefaultPort);
     if (port == 0 || port > 65535) return false;
@@ -380,7 +380,7 @@ bool CConsoleServer::Start() {
 }
 
 void CConsoleServer::Stop() {
-    Impl& p = *m_p;
+    Impl& p = *m_pImpl;
     if (p.stopping.exchange(true)) return;
     if (p.port) SetMessageBoxPresenter(nullptr);
     p.events->Stop();
@@ -389,10 +389,10 @@ void CConsoleServer::Stop() {
     if (p.tokenWritten) ::unlink(TokenPath(p.app.Store().Path()).c_str());
 }
 
-void CConsoleServer::NotifyUsersChanged() { m_p->events->UsersChanged(); }
+void CConsoleServer::NotifyUsersChanged() { m_pImpl->events->UsersChanged(); }
 
-unsigned CConsoleServer::Port() const { return m_p->port; }
-const std::string& CConsoleServer::Token() const { return m_p->token; }
+unsigned CConsoleServer::Port() const { return m_pImpl->port; }
+const std::string& CConsoleServer::Token() const { return m_pImpl->token; }
 
 std::string CConsoleServer::TokenPath(const std::string& storePath) { return StoreDir(storePath) + "/console.token"; }
 

@@ -45,7 +45,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m_p;
+    std::unique_ptr<Impl> m_pImpl;
 };
 
 }  // namespace ui

@@ -214,7 +214,7 @@ json StatusJson(const GatewayState& state) {
     for (const auto& p : metrics::Traffic()) traffic.push_back({{"time", p.time}, {"up", p.up}, {"down", p.down}});
 
     auto entries = metrics::Sessions();
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a->startedMs < b->startedMs; });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a->m_nStartedMs < b->m_nStartedMs; });
     if (entries.size() > kMaxTableRows) entries.resize(kMaxTableRows);
     const uint64_t now = metrics::NowMs();
     json table = json::array();
@@ -224,13 +224,13 @@ json StatusJson(const GatewayState& state) {
         e->Target(host, address, port);
         std::string target = host.empty() ? "" : host + ":" + std::to_string(port);
         if (!address.empty() && address != host) target += " (" + address + ")";
-        table.push_back({{"id", e->strand},
-                         {"client", e->client},
-                         {"service", metrics::ServiceName(e->service)},
+        table.push_back({{"id", e->m_nStrand},
+                         {"client", e->m_strClient},
+                         {"service", metrics::ServiceName(e->m_nService)},
                          {"target", target},
-                         {"up", e->up.load(std::memory_order_relaxed)},
-                         {"down", e->down.load(std::memory_order_relaxed)},
-                         {"age", (now - e->startedMs) / 1000}});
+                         {"up", e->m_nUp.load(std::memory_order_relaxed)},
+                         {"down", e->m_nDown.load(std::memory_order_relaxed)},
+                         {"age", (now - e->m_nStartedMs) / 1000}});
     }
     const metrics::DnsCounters& d = metrics::Dns();
     return {
@@ -277,7 +277,7 @@ void RegisterStatusRoutes(httplib::Server& server, CTorvaneApp& app, OnMainFn on
         const unsigned long long id = std::stoull(req.matches[1].str());
         std::shared_ptr<metrics::SessionEntry> entry;
         for (const auto& e : metrics::Sessions())
-            if (e->strand == id) entry = e;
+            if (e->m_nStrand == id) entry = e;
         if (!entry) {
             SendJson(res, 404, {{"error", "the session has ended"}});
             return;
@@ -289,21 +289,21 @@ void RegisterStatusRoutes(httplib::Server& server, CTorvaneApp& app, OnMainFn on
             std::string host, address;
             unsigned port = 0;
             entry->Target(host, address, port);
-            std::string text = "End the " + std::string(metrics::ServiceName(entry->service)) + " session of " + entry->client;
+            std::string text = "End the " + std::string(metrics::ServiceName(entry->m_nService)) + " session of " + entry->m_strClient;
             if (!host.empty()) text += " to " + host + ":" + std::to_string(port);
             text += "?\nIts client's connection will be closed.";
             SendJson(res, 409, {{"title", kEndTitle}, {"text", text}});
             return;
         }
         // The session ends on its own strand; one that has ended meanwhile is left alone.
-        const bool posted = PostTask(entry->strand, [entry] {
-            if (entry->endOnStrand) entry->endOnStrand();
+        const bool posted = PostTask(entry->m_nStrand, [entry] {
+            if (entry->m_endOnStrand) entry->m_endOnStrand();
         });
         if (!posted) {
             SendJson(res, 404, {{"error", "the session has ended"}});
             return;
         }
-        SendJson(res, 202, {{"ending", entry->strand}});
+        SendJson(res, 202, {{"ending", entry->m_nStrand}});
     });
 }
 

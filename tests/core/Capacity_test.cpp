@@ -16,47 +16,47 @@ namespace {
 // An echo server on one thread of its own, whatever the number of connections.
 class EchoServer {
 public:
-    EchoServer() : listener_("127.0.0.1") {
+    EchoServer() : m_listener("127.0.0.1") {
         // A backlog for bursts: a dropped connection attempt costs the gateway a second.
-        ::listen(listener_.Fd(), 4096);
-        epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-        thread_ = std::thread([this] { Loop(); });
+        ::listen(m_listener.Fd(), 4096);
+        m_nEpfd = ::epoll_create1(EPOLL_CLOEXEC);
+        m_thread = std::thread([this] { Loop(); });
     }
     ~EchoServer() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : open_) ::close(fd);
-        ::close(epfd_);
+        m_bStop = true;
+        m_thread.join();
+        for (int fd : m_open) ::close(fd);
+        ::close(m_nEpfd);
     }
-    unsigned Port() const { return listener_.Port(); }
+    unsigned Port() const { return m_listener.Port(); }
 
 private:
     void Loop() {
-        while (!stop_) {
-            const int c = listener_.Accept(0);
+        while (!m_bStop) {
+            const int c = m_listener.Accept(0);
             if (c >= 0) {
                 epoll_event ev{};
                 ev.events = EPOLLIN;
                 ev.data.fd = c;
-                ::epoll_ctl(epfd_, EPOLL_CTL_ADD, c, &ev);
-                open_.push_back(c);
+                ::epoll_ctl(m_nEpfd, EPOLL_CTL_ADD, c, &ev);
+                m_open.push_back(c);
                 continue;
             }
             epoll_event events[64];
-            const int n = ::epoll_wait(epfd_, events, 64, 10);
+            const int n = ::epoll_wait(m_nEpfd, events, 64, 10);
             for (int i = 0; i < n; ++i) {
                 char buf[4096];
                 const ssize_t r = ::recv(events[i].data.fd, buf, sizeof buf, MSG_DONTWAIT);
                 if (r > 0) SendAll(events[i].data.fd, std::string(buf, static_cast<size_t>(r)));
-                else if (r == 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+                else if (r == 0) ::epoll_ctl(m_nEpfd, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
             }
         }
     }
-    Listener listener_;
-    int epfd_ = -1;
-    std::vector<int> open_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    Listener m_listener;
+    int m_nEpfd = -1;
+    std::vector<int> m_open;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
 };
 
 int ThreadsOf(const std::string& pid) {

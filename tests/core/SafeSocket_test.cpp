@@ -28,27 +28,27 @@ public:
     Owner() { m_bAutoDelete = false; }
     bool InitInstance() override { return true; }
     void OnSocketConnect(CSafeSocket*, const CSocketException* failure) override {
-        std::lock_guard<std::mutex> g(lock);
-        outcome = failure ? *failure : CSocketException(std::string("connected"));
-        done = true;
+        std::lock_guard<std::mutex> g(m_lock);
+        m_outcome = failure ? *failure : CSocketException(std::string("connected"));
+        m_bDone = true;
     }
     // The outcome of the connection, once it is known.
     std::optional<CSocketException> Outcome() {
         RunningApp::WaitFor([&] {
-            std::lock_guard<std::mutex> g(lock);
-            return done;
+            std::lock_guard<std::mutex> g(m_lock);
+            return m_bDone;
         });
-        std::lock_guard<std::mutex> g(lock);
-        if (!done) return std::nullopt;
-        done = false;
-        return outcome;
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!m_bDone) return std::nullopt;
+        m_bDone = false;
+        return m_outcome;
     }
     void Run(const std::function<void()>& fn) { RunOnThread(GetThreadId(), fn); }
 
 private:
-    std::mutex lock;
-    bool done = false;
-    CSocketException outcome{0};
+    std::mutex m_lock;
+    bool m_bDone = false;
+    CSocketException m_outcome{0};
 };
 
 // A running owner strand, ended with the test.

@@ -108,26 +108,26 @@ bool RerunInOwnNetworkNamespace() {
 // The gateway with a mapped link to an echo server and the fake pppd as its dialler.
 class FakePppd {
 public:
-    TempDir dir;
-    Server echo{&Server::Echo};
-    unsigned mapPort = FreePort();
-    std::string fake = dir.File("fake_pppd.py");
-    std::unique_ptr<RunningApp> app;
+    TempDir m_dir;
+    Server m_echo{&Server::Echo};
+    unsigned m_nMapPort = FreePort();
+    std::string m_strFake = m_dir.File("fake_pppd.py");
+    std::unique_ptr<RunningApp> m_pApp;
 
     FakePppd() {
-        std::filesystem::copy_file(std::string(TORVANE_TEST_DIR) + "/dialler/fake_pppd.py", fake);
-        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(dir.File("peers"));
-        std::filesystem::create_directories(dir.File("run"));
-        WriteFile(dir.File("peers/isp"), "# the provider\n");
+        std::filesystem::copy_file(std::string(TORVANE_TEST_DIR) + "/dialler/fake_pppd.py", m_strFake);
+        std::filesystem::permissions(m_strFake, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(m_dir.File("peers"));
+        std::filesystem::create_directories(m_dir.File("run"));
+        WriteFile(m_dir.File("peers/isp"), "# the provider\n");
     }
     ~FakePppd() {
-        app.reset();
+        m_pApp.reset();
         // Any fake still running is ended (the outside one the test started).
         for (pid_t pid : Pids()) ::kill(pid, SIGKILL);
     }
-    void Plan(const std::string& text) { WriteFile(dir.File("plan"), text); }
-    std::string Log() { return ReadFile(dir.File("log")); }
+    void Plan(const std::string& text) { WriteFile(m_dir.File("plan"), text); }
+    std::string Log() { return ReadFile(m_dir.File("log")); }
     size_t Runs() {
         std::string log = Log();
         size_t n = 0;
@@ -158,14 +158,14 @@ public:
         StoreText s;
         s.Number("Settings", "NumPorts", 1)
             .Text("Port0", "PortType", "CMapPort")
-            .Number("Port0", "PortNumber", mapPort)
+            .Number("Port0", "PortNumber", m_nMapPort)
             .Number("Port0", "IsListening", 1)
             .Text("Port0", "DefaultHost", "127.0.0.1")
-            .Number("Port0", "DefaultPort", echo.Port())
+            .Number("Port0", "DefaultPort", m_echo.Port())
             .Number("Port0", "DefaultEnabled", 1)
-            .Text("Dialler", "PppdPath", fake)
-            .Text("Dialler", "PeersDir", dir.File("peers"))
-            .Text("Dialler", "PidDir", dir.File("run"))
+            .Text("Dialler", "PppdPath", m_strFake)
+            .Text("Dialler", "PeersDir", m_dir.File("peers"))
+            .Text("Dialler", "PidDir", m_dir.File("run"))
             .Text("Dialler", "Profile", "isp")
             .Text("Dialler", "Username", "alice")
             .Number("Dialler", "SavePassword", 1)
@@ -177,10 +177,10 @@ public:
         return s;
     }
     void Start(int autoDisconnect) {
-        Store(autoDisconnect).WriteTo(dir.File("torvane.reg"));
-        app = std::make_unique<RunningApp>(dir.File("torvane.reg"));
+        Store(autoDisconnect).WriteTo(m_dir.File("torvane.reg"));
+        m_pApp = std::make_unique<RunningApp>(m_dir.File("torvane.reg"));
     }
-    CRASManager& Dialler() { return *app->App().Dialler(); }
+    CRASManager& Dialler() { return *m_pApp->App().Dialler(); }
     bool StatusBecomes(const std::string& text, int ms = 8000) {
         return RunningApp::WaitFor([&] { return Dialler().StatusText() == text; }, ms);
     }
@@ -197,11 +197,11 @@ TEST(PppdEndToEnd, MappedLinkDialsOnceRelaysAndIdleHangsUp) {
     // The fake starts a child process of its own, as pppd starts its scripts.
     f.Plan("up 0.3 fork\n");
     f.Start(1);
-    ASSERT_TRUE(f.app->Started());
+    ASSERT_TRUE(f.m_pApp->Started());
     ASSERT_EQ(f.Dialler().StatusText(), "Off line");
 
     {
-        Client c(f.mapPort);
+        Client c(f.m_nMapPort);
         ASSERT_TRUE(c.Send("hello through the link"));
         EXPECT_EQ(c.RecvExactly(22, 15000), "hello through the link");
         EXPECT_EQ(f.Runs(), 1u);
@@ -230,21 +230,21 @@ TEST(PppdEndToEnd, LinkStartedOutsideIsOnLineAndLeftAlone) {
     FakePppd f;
     f.Plan("up 0\n");
     // As `pon isp` would start it.
-    const std::string cmd = "'" + f.fake + "' call isp nodetach linkname isp >/dev/null 2>&1 &";
+    const std::string cmd = "'" + f.m_strFake + "' call isp nodetach linkname isp >/dev/null 2>&1 &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return std::filesystem::exists(f.dir.File("run/ppp-isp.pid")); }));
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return std::filesystem::exists(f.m_dir.File("run/ppp-isp.pid")); }));
     f.Start(1);
-    ASSERT_TRUE(f.app->Started());
+    ASSERT_TRUE(f.m_pApp->Started());
     EXPECT_TRUE(f.StatusBecomes("On line to isp"));
     EXPECT_FALSE(f.Dialler().IsDialled());
     // No dial for a connection, no idle hang-up, none at shutdown.
     {
-        Client c(f.mapPort);
+        Client c(f.m_nMapPort);
         ASSERT_TRUE(c.Send("x"));
         EXPECT_EQ(c.RecvExactly(1, 5000), "x");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    f.app->Stop();
+    f.m_pApp->Stop();
     EXPECT_EQ(f.Runs(), 1u);
     EXPECT_EQ(f.Log().find("\"term\""), std::string::npos) << f.Log();
     ASSERT_EQ(f.Pids().size(), 1u);
@@ -257,7 +257,7 @@ TEST(PppdEndToEnd, FailedAttemptsAreRetriedAndReported) {
     FakePppd f;
     f.Plan("exit 19 0.1\n");
     f.Start(0);
-    ASSERT_TRUE(f.app->Started());
+    ASSERT_TRUE(f.m_pApp->Started());
     std::string text;
     int code = -1;
     std::promise<void> done;
@@ -280,10 +280,10 @@ TEST(PppdEndToEnd, ShutdownHangsUpTheLinkItDialled) {
     FakePppd f;
     f.Plan("up 0\n");
     f.Start(0);
-    ASSERT_TRUE(f.app->Started());
+    ASSERT_TRUE(f.m_pApp->Started());
     f.Dialler().KickDialler();
     ASSERT_TRUE(f.StatusBecomes("On line to isp"));
-    f.app->Stop();
+    f.m_pApp->Stop();
     EXPECT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"term\"") != std::string::npos; })) << f.Log();
 }
 
@@ -303,10 +303,10 @@ std::string TorvaneBinary() {
 TEST(PppdEndToEnd, AStubbornForkingPppdEndsWithTheGateway) {
     FakePppd f;
     f.Plan("hold fork stubborn\n");
-    f.Store(0).WriteTo(f.dir.File("torvane.reg"));
+    f.Store(0).WriteTo(f.m_dir.File("torvane.reg"));
     const std::string bin = TorvaneBinary();
-    const std::string store = f.dir.File("torvane.reg");
-    const std::string errors = f.dir.File("stderr");
+    const std::string store = f.m_dir.File("torvane.reg");
+    const std::string errors = f.m_dir.File("stderr");
     pid_t gateway = ::fork();
     if (gateway == 0) {
         ::freopen(errors.c_str(), "w", stderr);
@@ -318,7 +318,7 @@ TEST(PppdEndToEnd, AStubbornForkingPppdEndsWithTheGateway) {
     Client client;
     ASSERT_TRUE(RunningApp::WaitFor([&] {
         client.Close();
-        return client.Connect(f.mapPort);
+        return client.Connect(f.m_nMapPort);
     })) << ReadFile(errors);
     ASSERT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"child\"") != std::string::npos; }, 10000))
         << f.Log() << ReadFile(errors);

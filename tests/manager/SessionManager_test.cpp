@@ -13,20 +13,20 @@ namespace {
 // A session that registers nothing by itself; the test drives the manager.
 class IdleSession : public CSession {
 public:
-    IdleSession(std::string client, std::atomic<int>& ended) : ended_(ended) { m_strClientAddress = std::move(client); }
-    ~IdleSession() override { ++ended_; }
+    IdleSession(std::string client, std::atomic<int>& ended) : m_nEnded(ended) { m_strClientAddress = std::move(client); }
+    ~IdleSession() override { ++m_nEnded; }
     bool InitInstance() override { return true; }
     // Holds the thread's end while the test still uses the object.
     int ExitInstance() override {
-        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!m_bReleased) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     }
-    void OnTick(uintptr_t, intptr_t) override { ++ticks; }
-    std::atomic<int> ticks{0};
-    std::atomic<bool> released{true};
+    void OnTick(uintptr_t, intptr_t) override { ++m_nTicks; }
+    std::atomic<int> m_nTicks{0};
+    std::atomic<bool> m_bReleased{true};
 
 private:
-    std::atomic<int>& ended_;
+    std::atomic<int>& m_nEnded;
 };
 
 }  // namespace
@@ -46,11 +46,11 @@ TEST(SessionManager, UsersCountSessionsPerAddress) {
     EXPECT_EQ(lines[0], "User on 192.168.0.5 has 2 open sessions");
     EXPECT_EQ(lines[1], "User on 192.168.0.7 has 1 open session");
 
-    a->released = false;
+    a->m_bReleased = false;
     sm.KillSession(a);
     sm.KillSession(a);  // killed once only
     EXPECT_EQ(sm.UserCounts()["192.168.0.5"], 1u);
-    a->released = true;
+    a->m_bReleased = true;
     ASSERT_TRUE(RunningApp::WaitFor([&] { return ended == 1; }));
     sm.KillAllSessions();
     ASSERT_TRUE(RunningApp::WaitFor([&] { return ended == 3; }));
@@ -65,12 +65,12 @@ TEST(SessionManager, TickPacingAndEndedThreads) {
     sm.AddSession(s);
     // Without acknowledgement the session gets one tick, however often the timer runs.
     for (int i = 0; i < 5; ++i) sm.TickSessions();
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return s->ticks >= 1; }));
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return s->m_nTicks >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(s->ticks, 1);
+    EXPECT_EQ(s->m_nTicks, 1);
     sm.AcknowledgeTick(s->GetThreadId());
     sm.TickSessions();
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return s->ticks == 2; }));
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return s->m_nTicks == 2; }));
 
     // The thread ends without unregistering: the next tick drops its entry, the user keeps
     // its count.

@@ -71,15 +71,15 @@ inline std::map<std::string, std::string> ParseLogLine(const std::string& line, 
 class LogCapture {
 public:
     LogCapture() {
-        m_fd = ::open(m_dir.File("log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+        m_nFd = ::open(m_dir.File("log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         tvlog::Flush(2000);
-        tvlog::SetOutputForTest(m_fd);
+        tvlog::SetOutputForTest(m_nFd);
         tvlog::ResetLimiterForTest();
     }
     ~LogCapture() {
         tvlog::Flush(2000);
         tvlog::SetOutputForTest(-1);
-        ::close(m_fd);
+        ::close(m_nFd);
     }
     std::vector<std::string> Lines() {
         tvlog::Flush(2000);
@@ -113,7 +113,7 @@ public:
 
 private:
     TempDir m_dir;
-    int m_fd = -1;
+    int m_nFd = -1;
 };
 
 }  // namespace tvtest

@@ -303,9 +303,9 @@ protected:
     {
         char tmpl[] = "/tmp/regstore_test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_strDir = tmpl;
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    void TearDown() override { std::filesystem::remove_all(m_strDir); }
 
     static std::string ReadAll(const std::string& path)
     {
@@ -331,13 +331,13 @@ protected:
         return names;
     }
 
-    std::string m_dir;
+    std::string m_strDir;
 };
 
 TEST_F(RegStoreFile, MissingFileIsEmptyAndUnchangedEditWritesNothing)
 {
-    CRegStore store(m_dir + "/torvane.reg");
-    EXPECT_EQ(store.Path(), m_dir + "/torvane.reg");
+    CRegStore store(m_strDir + "/torvane.reg");
+    EXPECT_EQ(store.Path(), m_strDir + "/torvane.reg");
     EXPECT_TRUE(store.Load().Sections().empty());
 
     bool ran = false;
@@ -354,7 +354,7 @@ TEST_F(RegStoreFile, MissingFileIsEmptyAndUnchangedEditWritesNothing)
 TEST_F(RegStoreFile, UpdateCreatesPrivateFolderAndFileAndKeepsOtherValues)
 {
     mode_t old = ::umask(0);
-    CRegStore store(m_dir + "/etc/torvane/torvane.reg");
+    CRegStore store(m_strDir + "/etc/torvane/torvane.reg");
     store.Update([](CRegTree& tree) {
         tree.Set("Settings", "NumPorts", RegNumber(1));
         tree.Set("Port0", "PortType", RegText("CMapPort"));
@@ -362,8 +362,8 @@ TEST_F(RegStoreFile, UpdateCreatesPrivateFolderAndFileAndKeepsOtherValues)
     });
     ::umask(old);
 
-    EXPECT_EQ(Mode(m_dir + "/etc"), 0700u);
-    EXPECT_EQ(Mode(m_dir + "/etc/torvane"), 0700u);
+    EXPECT_EQ(Mode(m_strDir + "/etc"), 0700u);
+    EXPECT_EQ(Mode(m_strDir + "/etc/torvane"), 0700u);
     EXPECT_EQ(Mode(store.Path()), 0600u);
 
     store.Update([](CRegTree& tree) {
@@ -376,13 +376,13 @@ TEST_F(RegStoreFile, UpdateCreatesPrivateFolderAndFileAndKeepsOtherValues)
     EXPECT_EQ(ReadAll(store.Path()), tree.Serialize());
     EXPECT_EQ(Mode(store.Path()), 0600u);
     // Nothing but the store and its lock file is left behind.
-    EXPECT_EQ(FolderEntries(m_dir + "/etc/torvane"),
+    EXPECT_EQ(FolderEntries(m_strDir + "/etc/torvane"),
               (std::vector<std::string>{"torvane.reg", "torvane.reg.lock"}));
 }
 
 TEST_F(RegStoreFile, AnExistingLooserFileIsReplacedPrivate)
 {
-    CRegStore store(m_dir + "/torvane.reg");
+    CRegStore store(m_strDir + "/torvane.reg");
     WriteRaw(store.Path(), "REGEDIT4\n");
     ::chmod(store.Path().c_str(), 0644);
     store.Update([](CRegTree& tree) { tree.EnsureSection("Settings"); return true; });
@@ -391,7 +391,7 @@ TEST_F(RegStoreFile, AnExistingLooserFileIsReplacedPrivate)
 
 TEST_F(RegStoreFile, UnparseableOrFailedUpdateLeavesFileByteIdentical)
 {
-    CRegStore store(m_dir + "/torvane.reg");
+    CRegStore store(m_strDir + "/torvane.reg");
     const std::string bad = "REGEDIT4\r\n\r\n" + kKey + "\\Settings]\r\n\"NumPorts\"=dword:1\r\n";
     WriteRaw(store.Path(), bad);
 
@@ -423,7 +423,7 @@ TEST_F(RegStoreFile, UnparseableOrFailedUpdateLeavesFileByteIdentical)
 
 TEST_F(RegStoreFile, ALockHeldElsewhereEndsATimedUpdateWithoutWriting)
 {
-    CRegStore store(m_dir + "/torvane.reg");
+    CRegStore store(m_strDir + "/torvane.reg");
     const std::string good = "REGEDIT4\n\n" + kKey + "\\Settings]\n\"NumPorts\"=dword:00000001\n";
     WriteRaw(store.Path(), good);
     int held = ::open((store.Path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -495,7 +495,7 @@ TEST_F(RegStoreFile, UnsafeStoresAndFoldersAreRefusedUntouched)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string dir = m_dir + "/" + std::to_string(&c - cases.data());
+        const std::string dir = m_strDir + "/" + std::to_string(&c - cases.data());
         ::mkdir(dir.c_str(), 0700);
         const std::string path = c.make(dir);
         const std::vector<std::string> before = FolderEntries(dir);
@@ -517,7 +517,7 @@ TEST_F(RegStoreFile, AStoreOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
-    CRegStore store(m_dir + "/torvane.reg");
+    CRegStore store(m_strDir + "/torvane.reg");
     WriteRaw(store.Path(), "REGEDIT4\n");
     ASSERT_EQ(::chown(store.Path().c_str(), 65534, 65534), 0);
     try {
@@ -529,15 +529,15 @@ TEST_F(RegStoreFile, AStoreOfAnotherUserIsRefused)
     // A folder of root's is fine for any user; one of a third user is not.
     ASSERT_EQ(::chown(store.Path().c_str(), 0, 0), 0);
     EXPECT_NO_THROW(store.Load());
-    ASSERT_EQ(::chown(m_dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(m_strDir.c_str(), 65534, 65534), 0);
     EXPECT_THROW(store.Load(), CStoreAccessError);
-    ASSERT_EQ(::chown(m_dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(m_strDir.c_str(), 0, 0), 0);
 }
 
 TEST_F(RegStoreFile, APlantedLockSymlinkIsNotFollowed)
 {
-    CRegStore store(m_dir + "/torvane.reg");
-    const std::string target = m_dir + "/elsewhere";
+    CRegStore store(m_strDir + "/torvane.reg");
+    const std::string target = m_strDir + "/elsewhere";
     ASSERT_EQ(::symlink(target.c_str(), (store.Path() + ".lock").c_str()), 0);
     try {
         store.Update([](CRegTree& t) { t.EnsureSection("Settings"); return true; });
@@ -551,11 +551,11 @@ TEST_F(RegStoreFile, APlantedLockSymlinkIsNotFollowed)
 
 TEST_F(RegStoreFile, TemporariesAreRemovedOnFailureAndStaleOnesAtTheNextWrite)
 {
-    CRegStore store(m_dir + "/torvane.reg");
+    CRegStore store(m_strDir + "/torvane.reg");
     // Left by killed writers: removed. Names that only look alike are not the store's.
     for (const char* name : {"torvane.reg.tmp.a1B2c3", "torvane.reg.tmp.XXXXXX", "torvane.reg.tmp.abc",
                              "other.reg.tmp.a1B2c3", "torvane.reg.tmp.a1B2c3d"})
-        WriteRaw(m_dir + "/" + name, "partial");
+        WriteRaw(m_strDir + "/" + name, "partial");
     // A write that fails before the rename leaves no temporary file of its own.
     EXPECT_THROW(store.Update([](CRegTree& t) {
         t.Set("S", "V", RegNumber(1));
@@ -563,7 +563,7 @@ TEST_F(RegStoreFile, TemporariesAreRemovedOnFailureAndStaleOnesAtTheNextWrite)
         return true;
     }), std::runtime_error);
     store.Update([](CRegTree& t) { t.Set("S", "V", RegNumber(1)); return true; });
-    EXPECT_EQ(FolderEntries(m_dir), (std::vector<std::string>{"other.reg.tmp.a1B2c3", "torvane.reg",
+    EXPECT_EQ(FolderEntries(m_strDir), (std::vector<std::string>{"other.reg.tmp.a1B2c3", "torvane.reg",
                                                                 "torvane.reg.lock", "torvane.reg.tmp.a1B2c3d",
                                                                 "torvane.reg.tmp.abc"}));
 }
@@ -596,7 +596,7 @@ uint32_t Counter(const CRegTree& tree, const std::string& name)
 TEST_F(RegStoreFile, WritersInOtherProcessesLoseNoUpdatesAndReadersSeeWholeFiles)
 {
     constexpr int kRounds = 200;
-    CRegStore store(m_dir + "/torvane.reg");
+    CRegStore store(m_strDir + "/torvane.reg");
     std::vector<pid_t> children;
     for (const char* name : {"First", "Second"}) {
         pid_t pid = ::fork();
@@ -631,7 +631,7 @@ TEST_F(RegStoreFile, WritersInOtherProcessesLoseNoUpdatesAndReadersSeeWholeFiles
 TEST_F(RegStoreFile, WritersOnThreadsOfOneProcessLoseNoUpdates)
 {
     constexpr int kRounds = 200;
-    const std::string path = m_dir + "/torvane.reg";
+    const std::string path = m_strDir + "/torvane.reg";
     std::atomic<bool> okA{false}, okB{false};
     std::thread a([&] { okA = BumpCounter(path, "A", kRounds); });
     std::thread b([&] { okB = BumpCounter(path, "B", kRounds); });

@@ -25,24 +25,24 @@ namespace {
 class NotifyListener {
 public:
     // name: a path, or "@name" for an abstract socket.
-    explicit NotifyListener(const std::string& name) : m_name(name) {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    explicit NotifyListener(const std::string& name) : m_strName(name) {
+        m_nFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, name.data(), name.size());
         if (name[0] == '@') addr.sun_path[0] = '\0';
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr),
+        m_bBound = ::bind(m_nFd, reinterpret_cast<sockaddr*>(&addr),
                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0;
     }
-    ~NotifyListener() { ::close(m_fd); }
-    bool Bound() const { return m_bound; }
-    const std::string& Name() const { return m_name; }
+    ~NotifyListener() { ::close(m_nFd); }
+    bool Bound() const { return m_bBound; }
+    const std::string& Name() const { return m_strName; }
     // The next datagram, or "" after ms.
     std::string Next(int ms = 3000) {
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p{m_nFd, POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0) return "";
         char buf[4096];
-        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(m_nFd, buf, sizeof buf, 0);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
     }
     // Reads datagrams until one holds part; all that were read before it are kept in seen.
@@ -58,27 +58,27 @@ public:
     }
 
 private:
-    std::string m_name;
-    int m_fd = -1;
-    bool m_bound = false;
+    std::string m_strName;
+    int m_nFd = -1;
+    bool m_bBound = false;
 };
 
 // Sets an environment variable for the scope of one test.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
+    ScopedEnv(const char* name, const std::string& value) : m_pName(name) {
+        if (const char* old = std::getenv(name)) m_strOld = old, m_bHad = true;
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (m_had) ::setenv(m_name, m_old.c_str(), 1);
-        else ::unsetenv(m_name);
+        if (m_bHad) ::setenv(m_pName, m_strOld.c_str(), 1);
+        else ::unsetenv(m_pName);
     }
 
 private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
+    const char* m_pName;
+    std::string m_strOld;
+    bool m_bHad = false;
 };
 
 TEST(ServiceNotify, StatesReachAPathOrAnAbstractSocket) {

@@ -21,18 +21,18 @@ public:
 
 class SocketThread : public CSocketManager {
 public:
-    SocketThread(int fd, std::atomic<int>& exits) : fd_(fd), exits_(exits) {}
-    bool InitInstance() override { return socket_.Attach(fd_, FD_READ | FD_CLOSE); }
+    SocketThread(int fd, std::atomic<int>& exits) : m_nFd(fd), m_nExits(exits) {}
+    bool InitInstance() override { return m_socket.Attach(m_nFd, FD_READ | FD_CLOSE); }
     int ExitInstance() override {
-        socket_.Close();
-        ++exits_;
+        m_socket.Close();
+        ++m_nExits;
         return 0;
     }
 
 private:
-    int fd_;
-    std::atomic<int>& exits_;
-    ThrowingSocket socket_;
+    int m_nFd;
+    std::atomic<int>& m_nExits;
+    ThrowingSocket m_socket;
 };
 
 }  // namespace

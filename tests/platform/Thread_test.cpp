@@ -23,23 +23,23 @@ struct Probe {
 
 class ProbeThread : public CSocketManager {
 public:
-    ProbeThread(Probe& p, bool start) : p_(p), start_(start) {}
-    ~ProbeThread() override { ++p_.deleted; }
-    bool InitInstance() override { return start_; }
+    ProbeThread(Probe& p, bool start) : m_probe(p), m_bStart(start) {}
+    ~ProbeThread() override { ++m_probe.deleted; }
+    bool InitInstance() override { return m_bStart; }
     int ExitInstance() override {
-        ++p_.exits;
+        ++m_probe.exits;
         return 0;
     }
     void OnTick(uintptr_t w, intptr_t l) override {
-        p_.lastW = w;
-        p_.lastL = l;
-        ++p_.ticks;
+        m_probe.lastW = w;
+        m_probe.lastL = l;
+        ++m_probe.ticks;
         if (w == 99) throw std::runtime_error("handler failure");
     }
 
 private:
-    Probe& p_;
-    bool start_;
+    Probe& m_probe;
+    bool m_bStart;
 };
 
 }  // namespace
@@ -111,28 +111,28 @@ public:
         int fd;
         uint32_t events;
     };
-    std::vector<Call> calls;
-    std::vector<PollEvent> next;
-    std::map<int, uint64_t> tokens;
+    std::vector<Call> m_calls;
+    std::vector<PollEvent> m_next;
+    std::map<int, uint64_t> m_tokens;
 
     int Add(int fd, uint32_t events, uint64_t token) override {
-        calls.push_back({'A', fd, events});
-        tokens[fd] = token;
+        m_calls.push_back({'A', fd, events});
+        m_tokens[fd] = token;
         return 0;
     }
     int Modify(int fd, uint32_t events, uint64_t token) override {
-        calls.push_back({'M', fd, events});
-        tokens[fd] = token;
+        m_calls.push_back({'M', fd, events});
+        m_tokens[fd] = token;
         return 0;
     }
     int Remove(int fd) override {
-        calls.push_back({'R', fd, 0});
+        m_calls.push_back({'R', fd, 0});
         return 0;
     }
     int Wait(PollEvent* out, int max, int) override {
         int n = 0;
-        for (; n < max && n < static_cast<int>(next.size()); ++n) out[n] = next[static_cast<size_t>(n)];
-        next.clear();
+        for (; n < max && n < static_cast<int>(m_next.size()); ++n) out[n] = m_next[static_cast<size_t>(n)];
+        m_next.clear();
         return n;
     }
 };
@@ -148,7 +148,7 @@ TEST(EventLoop, WatchesInItsOwnBitsAndDropsEventsOfHandlersThatWent) {
     auto owned = std::make_unique<FakePoller>();
     FakePoller& poller = *owned;
     CEventLoop loop(std::move(owned));
-    poller.calls.clear();  // the loop's own wake and timer descriptors
+    poller.m_calls.clear();  // the loop's own wake and timer descriptors
 
     Recorder a, b;
     uint64_t ta = 0, tb = 0;
@@ -161,18 +161,18 @@ TEST(EventLoop, WatchesInItsOwnBitsAndDropsEventsOfHandlersThatWent) {
     });
     loop.RunOnce(0);
     ASSERT_TRUE(posted);
-    ASSERT_EQ(poller.calls.size(), 3u);
-    EXPECT_EQ(poller.calls[0].op, 'A');
-    EXPECT_EQ(poller.calls[0].events, kLoopRead | kLoopPeerClosed);
-    EXPECT_EQ(poller.calls[1].op, 'M');
-    EXPECT_EQ(poller.calls[2].fd, 101);
+    ASSERT_EQ(poller.m_calls.size(), 3u);
+    EXPECT_EQ(poller.m_calls[0].op, 'A');
+    EXPECT_EQ(poller.m_calls[0].events, kLoopRead | kLoopPeerClosed);
+    EXPECT_EQ(poller.m_calls[1].op, 'M');
+    EXPECT_EQ(poller.m_calls[2].fd, 101);
 
     // b goes while an event for it is already in the batch: a's event arrives, b's not.
-    const uint64_t staleB = poller.tokens[101];
+    const uint64_t staleB = poller.m_tokens[101];
     loop.Post([&] { loop.Unwatch(101, tb); });
     loop.RunOnce(0);
-    EXPECT_EQ(poller.calls.back().op, 'R');
-    poller.next = {{kLoopRead | kLoopHangUp, poller.tokens[100]}, {kLoopRead, staleB}};
+    EXPECT_EQ(poller.m_calls.back().op, 'R');
+    poller.m_next = {{kLoopRead | kLoopHangUp, poller.m_tokens[100]}, {kLoopRead, staleB}};
     loop.RunOnce(0);
     EXPECT_EQ(a.seen, std::vector<uint32_t>{kLoopRead | kLoopHangUp});
     EXPECT_TRUE(b.seen.empty());
@@ -183,10 +183,10 @@ namespace {
 class Parked : public CWinThread {
 public:
     bool InitInstance() override {
-        loop = CEventLoop::Current();
+        m_pLoop = CEventLoop::Current();
         return true;
     }
-    std::atomic<CEventLoop*> loop{nullptr};
+    std::atomic<CEventLoop*> m_pLoop{nullptr};
 };
 }  // namespace
 
@@ -201,13 +201,13 @@ TEST(EventLoop, ALoopThreadNeverWaitsForAnotherLoopAndStrandsStayOnTheirLoop) {
     }
     ASSERT_TRUE(RunningApp::WaitFor([&] {
         for (auto* p : parked)
-            if (!p->loop) return false;
+            if (!p->m_pLoop) return false;
         return true;
     }));
     Parked* first = parked[0];
     Parked* other = nullptr;
     for (auto* p : parked)
-        if (p->loop != first->loop) other = p;
+        if (p->m_pLoop != first->m_pLoop) other = p;
     ASSERT_NE(other, nullptr);
 
     std::atomic<int> refused{-1}, sameLoop{-1}, childLoopSame{-1};
@@ -219,7 +219,7 @@ TEST(EventLoop, ALoopThreadNeverWaitsForAnotherLoopAndStrandsStayOnTheirLoop) {
         auto* child = new Parked();
         child->CreateThread();
         PostTask(child->GetThreadId(), [&, child] {
-            childLoopSame = CEventLoop::Current() == first->loop.load() ? 1 : 0;
+            childLoopSame = CEventLoop::Current() == first->m_pLoop.load() ? 1 : 0;
             PostThreadMessage(child->GetThreadId(), WM_QUIT, 0, 0);
         });
         sameLoop = 1;

@@ -51,24 +51,24 @@ bool HaveTools(std::string& missing) {
 // limit > 0 throttles its data connections to that many bytes a second.
 class FtpServer {
 public:
-    FtpServer(const TempDir& dir, unsigned limit = 0) : root_(dir.File("root")) {
-        std::filesystem::create_directories(root_);
+    FtpServer(const TempDir& dir, unsigned limit = 0) : m_strRoot(dir.File("root")) {
+        std::filesystem::create_directories(m_strRoot);
         WriteFile(dir.File("ftpd.py"), kServerScript);
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{kPython, dir.File("ftpd.py"), "127.0.0.1", std::to_string(port_), root_,
+        m_pProcess = std::make_unique<Process>(
+            std::vector<std::string>{kPython, dir.File("ftpd.py"), "127.0.0.1", std::to_string(m_nPort), m_strRoot,
                                      std::to_string(limit)},
             dir.File("ftpd.log"), dir.Path());
-        ready_ = process_->Started() && WaitForListener("127.0.0.1", port_, 15000);
+        m_bReady = m_pProcess->Started() && WaitForListener("127.0.0.1", m_nPort, 15000);
     }
-    bool Ready() const { return ready_; }
-    unsigned Port() const { return port_; }
-    std::string Path(const std::string& name) const { return root_ + "/" + name; }
+    bool Ready() const { return m_bReady; }
+    unsigned Port() const { return m_nPort; }
+    std::string Path(const std::string& name) const { return m_strRoot + "/" + name; }
 
 private:
-    std::string root_;
-    unsigned port_ = FreePort();
-    std::unique_ptr<Process> process_;
-    bool ready_ = false;
+    std::string m_strRoot;
+    unsigned m_nPort = FreePort();
+    std::unique_ptr<Process> m_pProcess;
+    bool m_bReady = false;
 };
 
 struct Files {
@@ -102,26 +102,26 @@ protected:
     void SetUp() override {
         std::string missing;
         ASSERT_TRUE(HaveTools(missing)) << "missing (Debian packages curl, lftp, python3-pyftpdlib): " << missing;
-        server_ = std::make_unique<FtpServer>(dir_);
-        ASSERT_TRUE(server_->Ready()) << ReadFile(dir_.File("ftpd.log"));
-        WriteFile(server_->Path("small.bin"), TestFiles().small);
-        WriteFile(server_->Path("big.bin"), TestFiles().big);
-        app_ = std::make_unique<RunningApp>(store_.Write(dir_));
-        ASSERT_TRUE(app_->Started());
+        m_pServer = std::make_unique<FtpServer>(m_dir);
+        ASSERT_TRUE(m_pServer->Ready()) << ReadFile(m_dir.File("ftpd.log"));
+        WriteFile(m_pServer->Path("small.bin"), TestFiles().small);
+        WriteFile(m_pServer->Path("big.bin"), TestFiles().big);
+        m_pApp = std::make_unique<RunningApp>(m_store.Write(m_dir));
+        ASSERT_TRUE(m_pApp->Started());
     }
     void TearDown() override {
-        app_.reset();
-        server_.reset();
+        m_pApp.reset();
+        m_pServer.reset();
     }
-    std::string UrlUser() const { return "alice%40127.0.0.1%3A" + std::to_string(server_->Port()) + ":secret"; }
+    std::string UrlUser() const { return "alice%40127.0.0.1%3A" + std::to_string(m_pServer->Port()) + ":secret"; }
     std::string Url(const std::string& path) const {
-        return "ftp://" + UrlUser() + "@127.0.0.1:" + std::to_string(store_.port) + "/" + path;
+        return "ftp://" + UrlUser() + "@127.0.0.1:" + std::to_string(m_store.port) + "/" + path;
     }
 
-    TempDir dir_;
-    ProxyStore store_{"CFTPPort", 1, 180};
-    std::unique_ptr<FtpServer> server_;
-    std::unique_ptr<RunningApp> app_;
+    TempDir m_dir;
+    ProxyStore m_store{"CFTPPort", 1, 180};
+    std::unique_ptr<FtpServer> m_pServer;
+    std::unique_ptr<RunningApp> m_pApp;
 };
 
 }  // namespace
@@ -129,20 +129,20 @@ protected:
 TEST_F(FTPClients, CurlListsDownloadsAndUploadsInPassiveAndActiveMode) {
     for (const std::string mode : {"passive", "active"}) {
         const std::string tag = "curl-" + mode;
-        ExpectTransfers(dir_, *server_, tag, [&](const std::string& listing) {
+        ExpectTransfers(m_dir, *m_pServer, tag, [&](const std::string& listing) {
             auto curl = [&](std::vector<std::string> args) {
                 std::vector<std::string> argv = {kCurl, "-sS", "--max-time", "120"};
                 // Active mode: curl tries EPRT, is refused by the gateway and falls back to
                 // PORT; passive mode the same with EPSV and PASV.
                 if (mode == "active") argv.insert(argv.end(), {"-P", "127.0.0.1"});
                 argv.insert(argv.end(), args.begin(), args.end());
-                return RunTool(argv, dir_, dir_.File(tag + ".out"));
+                return RunTool(argv, m_dir, m_dir.File(tag + ".out"));
             };
             int rc = curl({"-o", listing, Url("")});
-            if (rc == 0) rc = curl({"-o", dir_.File(tag + "-small.bin"), Url("small.bin")});
-            if (rc == 0) rc = curl({"-o", dir_.File(tag + "-big.bin"), Url("big.bin")});
-            if (rc == 0) rc = curl({"-T", dir_.File(tag + "-small.bin"), Url(tag + "-up-small.bin")});
-            if (rc == 0) rc = curl({"-T", dir_.File(tag + "-big.bin"), Url(tag + "-up-big.bin")});
+            if (rc == 0) rc = curl({"-o", m_dir.File(tag + "-small.bin"), Url("small.bin")});
+            if (rc == 0) rc = curl({"-o", m_dir.File(tag + "-big.bin"), Url("big.bin")});
+            if (rc == 0) rc = curl({"-T", m_dir.File(tag + "-small.bin"), Url(tag + "-up-small.bin")});
+            if (rc == 0) rc = curl({"-T", m_dir.File(tag + "-big.bin"), Url(tag + "-up-big.bin")});
             return rc;
         });
     }
@@ -151,20 +151,20 @@ TEST_F(FTPClients, CurlListsDownloadsAndUploadsInPassiveAndActiveMode) {
 TEST_F(FTPClients, LftpListsDownloadsAndUploadsInPassiveAndActiveMode) {
     for (const std::string mode : {"passive", "active"}) {
         const std::string tag = "lftp-" + mode;
-        ExpectTransfers(dir_, *server_, tag, [&](const std::string& listing) {
+        ExpectTransfers(m_dir, *m_pServer, tag, [&](const std::string& listing) {
             // lftp's defaults otherwise: it sends FEAT and AUTH TLS before USER, and PASV
             // or PORT for every transfer.
             const std::string script =
                 "set ftp:passive-mode " + std::string(mode == "passive" ? "on" : "off") +
                 "; set net:max-retries 1; set net:timeout 30; set xfer:clobber on"
-                "; open -u 'alice@127.0.0.1:" + std::to_string(server_->Port()) + ",secret' -p " +
-                std::to_string(store_.port) + " 127.0.0.1" +
+                "; open -u 'alice@127.0.0.1:" + std::to_string(m_pServer->Port()) + ",secret' -p " +
+                std::to_string(m_store.port) + " 127.0.0.1" +
                 "; cls -1 > " + listing +
-                "; get small.bin -o " + dir_.File(tag + "-small.bin") +
-                "; get big.bin -o " + dir_.File(tag + "-big.bin") +
-                "; put " + dir_.File(tag + "-small.bin") + " -o " + tag + "-up-small.bin" +
-                "; put " + dir_.File(tag + "-big.bin") + " -o " + tag + "-up-big.bin";
-            return RunTool({kLftp, "-c", script}, dir_, dir_.File(tag + ".out"));
+                "; get small.bin -o " + m_dir.File(tag + "-small.bin") +
+                "; get big.bin -o " + m_dir.File(tag + "-big.bin") +
+                "; put " + m_dir.File(tag + "-small.bin") + " -o " + tag + "-up-small.bin" +
+                "; put " + m_dir.File(tag + "-big.bin") + " -o " + tag + "-up-big.bin";
+            return RunTool({kLftp, "-c", script}, m_dir, m_dir.File(tag + ".out"));
         });
     }
 }

@@ -146,12 +146,12 @@ class ScriptedFtp {
 public:
     using Reply = std::function<std::string(const std::string& line)>;
     explicit ScriptedFtp(Reply extra = nullptr, const char* address = "127.0.0.1")
-        : extra_(std::move(extra)), server_([this](int fd) { Run(fd); }, address) {}
-    unsigned Port() const { return server_.Port(); }
-    int Accepted() const { return server_.Accepted(); }
+        : m_extra(std::move(extra)), m_server([this](int fd) { Run(fd); }, address) {}
+    unsigned Port() const { return m_server.Port(); }
+    int Accepted() const { return m_server.Accepted(); }
     std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(lock_);
-        return lines_;
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines;
     }
     // Waits for a recorded line that starts with prefix.
     std::string WaitLine(const std::string& prefix, int ms = 5000) {
@@ -173,10 +173,10 @@ private:
             std::string line = RecvLine(fd, 20000);
             if (line.empty()) return;
             {
-                std::lock_guard<std::mutex> g(lock_);
-                lines_.push_back(line);
+                std::lock_guard<std::mutex> g(m_lock);
+                m_lines.push_back(line);
             }
-            std::string reply = extra_ ? extra_(line) : "";
+            std::string reply = m_extra ? m_extra(line) : "";
             if (reply.empty()) {
                 if (line.rfind("USER ", 0) == 0) reply = "331 Password required\r\n";
                 else if (line.rfind("PASS ", 0) == 0) reply = "230-Welcome aboard\r\n no number here\r\n230 Logged in\r\n";
@@ -188,10 +188,10 @@ private:
             SendAll(fd, reply);
         }
     }
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-    Reply extra_;
-    Server server_;
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+    Reply m_extra;
+    Server m_server;
 };
 
 std::string Greeting() { return std::string(ftp::kGreeting) + "\r\n"; }

@@ -80,12 +80,12 @@ const std::string kMessage2 = "From: bob@example.org\r\nSubject: two\r\n\r\n" + 
 
 class PopServer {
 public:
-    explicit PopServer(std::string afterUser = "") : afterUser_(std::move(afterUser)), server_([this](int fd) { Run(fd); }) {}
-    unsigned Port() const { return server_.Port(); }
-    int Accepted() const { return server_.Accepted(); }
+    explicit PopServer(std::string afterUser = "") : m_strAfterUser(std::move(afterUser)), m_server([this](int fd) { Run(fd); }) {}
+    unsigned Port() const { return m_server.Port(); }
+    int Accepted() const { return m_server.Accepted(); }
     std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(lock_);
-        return lines_;
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines;
     }
 
 private:
@@ -111,8 +111,8 @@ private:
             std::string line = RecvLine(fd, 20000);
             if (line.empty()) return;
             {
-                std::lock_guard<std::mutex> g(lock_);
-                lines_.push_back(line);
+                std::lock_guard<std::mutex> g(m_lock);
+                m_lines.push_back(line);
             }
             std::string cmd = line.substr(0, line.find_first_of(" \r\n"));
             for (auto& ch : cmd) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
@@ -128,8 +128,8 @@ private:
             } else if (cmd == "USER") {
                 user = arg;
                 reply = user == "fred" ? "+OK fred is known here\r\n" : "-ERR no such mailbox\r\n";
-                if (!afterUser_.empty()) {
-                    SendAll(fd, reply + afterUser_);
+                if (!m_strAfterUser.empty()) {
+                    SendAll(fd, reply + m_strAfterUser);
                     return;
                 }
             } else if (cmd == "PASS") {
@@ -172,10 +172,10 @@ private:
             SendAll(fd, reply);
         }
     }
-    std::string afterUser_;
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-    Server server_;
+    std::string m_strAfterUser;
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+    Server m_server;
 };
 
 constexpr char kReady[] = "+OK Torvane V1.3 POP3 Gateway ready\r\n";

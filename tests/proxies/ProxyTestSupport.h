@@ -75,40 +75,40 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&m_nPid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) m_nPid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Process() { Stop(); }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    bool Started() const { return pid_ > 0; }
-    pid_t Pid() const { return pid_; }
+    bool Started() const { return m_nPid > 0; }
+    pid_t Pid() const { return m_nPid; }
     // The exit status when the process ends within ms, else -1 (it keeps running).
     int Wait(int ms) {
-        if (pid_ <= 0) return status_;
+        if (m_nPid <= 0) return m_nStatus;
         for (int waited = 0;; waited += 10) {
             int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
+            if (::waitpid(m_nPid, &st, WNOHANG) == m_nPid) {
+                m_nPid = -1;
+                m_nStatus = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return m_nStatus;
             }
             if (waited >= ms) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     void Stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
+        if (m_nPid <= 0) return;
+        ::kill(m_nPid, SIGTERM);
         if (Wait(3000) >= 0) return;
-        ::kill(pid_, SIGKILL);
+        ::kill(m_nPid, SIGKILL);
         Wait(3000);
     }
 
 private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+    pid_t m_nPid = -1;
+    int m_nStatus = -1;
 };
 
 // Runs a tool to its end (at most ms); its exit status, or -1 when it had to be stopped.
@@ -180,32 +180,32 @@ inline std::string RecvLine(int fd, int ms = 5000) {
 class Listener {
 public:
     explicit Listener(const char* address = "127.0.0.1", unsigned port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, address, &sa.sin_addr);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        m_bOk = ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         socklen_t sl = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
-        port_ = ntohs(sa.sin_port);
-        ok_ = ok_ && ::listen(fd_, 8) == 0;
+        ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&sa), &sl);
+        m_nPort = ntohs(sa.sin_port);
+        m_bOk = m_bOk && ::listen(m_nFd, 8) == 0;
     }
     ~Listener() {
-        if (fd_ >= 0) ::close(fd_);
+        if (m_nFd >= 0) ::close(m_nFd);
     }
-    unsigned Port() const { return port_; }
-    int Fd() const { return fd_; }
-    bool Ok() const { return ok_; }
+    unsigned Port() const { return m_nPort; }
+    int Fd() const { return m_nFd; }
+    bool Ok() const { return m_bOk; }
     // One accepted connection within ms (-1 when none came); the caller closes it.
     int Accept(int ms = 5000, std::string* peer = nullptr) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_nFd, POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0) return -1;
         sockaddr_in sa{};
         socklen_t sl = sizeof sa;
-        int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC);
+        int c = ::accept4(m_nFd, reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC);
         if (c >= 0 && peer) {
             char b[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &sa.sin_addr, b, sizeof b);
@@ -215,9 +215,9 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    unsigned port_ = 0;
-    bool ok_ = false;
+    int m_nFd = -1;
+    unsigned m_nPort = 0;
+    bool m_bOk = false;
 };
 
 }  // namespace tvtest

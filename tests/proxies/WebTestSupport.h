@@ -115,55 +115,55 @@ inline unsigned LocalPort(int fd) {
 class Origin {
 public:
     Origin(std::function<void(int fd)> handler, const char* address = "127.0.0.1", unsigned port = 0)
-        : handler_(std::move(handler)), fd_(ListenOn(address, port)) {
-        if (fd_ < 0) return;
-        port_ = LocalPort(fd_);
-        thread_ = std::thread([this] { Loop(); });
+        : m_handler(std::move(handler)), m_nFd(ListenOn(address, port)) {
+        if (m_nFd < 0) return;
+        m_nPort = LocalPort(m_nFd);
+        m_thread = std::thread([this] { Loop(); });
     }
     ~Origin() {
-        stop_ = true;
-        if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            thread_.join();
-            ::close(fd_);
+        m_bStop = true;
+        if (m_nFd >= 0) {
+            ::shutdown(m_nFd, SHUT_RDWR);
+            m_thread.join();
+            ::close(m_nFd);
         }
         {
-            std::lock_guard<std::mutex> g(lock_);
-            for (int c : open_) ::shutdown(c, SHUT_RDWR);
+            std::lock_guard<std::mutex> g(m_lock);
+            for (int c : m_open) ::shutdown(c, SHUT_RDWR);
         }
-        for (auto& t : workers_) t.join();
+        for (auto& t : m_workers) t.join();
     }
-    bool Ok() const { return fd_ >= 0; }
-    unsigned Port() const { return port_; }
-    int Accepted() const { return accepted_; }
+    bool Ok() const { return m_nFd >= 0; }
+    unsigned Port() const { return m_nPort; }
+    int Accepted() const { return m_nAccepted; }
 
 private:
     void Loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+        while (!m_bStop) {
+            pollfd p{m_nFd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = ::accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            ++accepted_;
-            std::lock_guard<std::mutex> g(lock_);
-            open_.insert(c);
-            workers_.emplace_back([this, c] {
-                handler_(c);
-                std::lock_guard<std::mutex> g2(lock_);
-                open_.erase(c);
+            ++m_nAccepted;
+            std::lock_guard<std::mutex> g(m_lock);
+            m_open.insert(c);
+            m_workers.emplace_back([this, c] {
+                m_handler(c);
+                std::lock_guard<std::mutex> g2(m_lock);
+                m_open.erase(c);
                 ::close(c);
             });
         }
     }
-    std::function<void(int)> handler_;
-    int fd_;
-    unsigned port_ = 0;
-    std::mutex lock_;
-    std::set<int> open_;
-    std::vector<std::thread> workers_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
+    std::function<void(int)> m_handler;
+    int m_nFd;
+    unsigned m_nPort = 0;
+    std::mutex m_lock;
+    std::set<int> m_open;
+    std::vector<std::thread> m_workers;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nAccepted{0};
 };
 
 // Reads from fd until the head's empty line and then Content-Length body bytes (or until
@@ -208,18 +208,18 @@ inline bool SendAll(int fd, const std::string& s) {
 class Recorder {
 public:
     void Add(const std::string& s) {
-        std::lock_guard<std::mutex> g(lock_);
-        items_.push_back(s);
+        std::lock_guard<std::mutex> g(m_lock);
+        m_items.push_back(s);
     }
     std::vector<std::string> Items() {
-        std::lock_guard<std::mutex> g(lock_);
-        return items_;
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_items;
     }
     size_t Count() { return Items().size(); }
 
 private:
-    std::mutex lock_;
-    std::vector<std::string> items_;
+    std::mutex m_lock;
+    std::vector<std::string> m_items;
 };
 
 // A child process run without a shell; killed and reaped when the object goes.
@@ -234,38 +234,38 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&m_nPid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_nPid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Child() { Stop(); }
-    bool Started() const { return pid_ > 0; }
+    bool Started() const { return m_nPid > 0; }
     // Waits up to ms for the child to end by itself; its exit code, or -1.
     int Wait(int ms) {
-        if (pid_ <= 0) return exit_;
+        if (m_nPid <= 0) return m_nExit;
         for (int i = 0; i <= ms / 10; ++i) {
             int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                return exit_;
+            if (::waitpid(m_nPid, &st, WNOHANG) == m_nPid) {
+                m_nPid = -1;
+                m_nExit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return m_nExit;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return -1;
     }
     void Stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (Wait(3000) == -1 && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (m_nPid <= 0) return;
+        ::kill(m_nPid, SIGTERM);
+        if (Wait(3000) == -1 && m_nPid > 0) {
+            ::kill(m_nPid, SIGKILL);
+            ::waitpid(m_nPid, nullptr, 0);
         }
-        pid_ = -1;
+        m_nPid = -1;
     }
 
 private:
-    pid_t pid_ = -1;
-    int exit_ = -1;
+    pid_t m_nPid = -1;
+    int m_nExit = -1;
 };
 
 // Runs a program to its end (bounded by ms); its exit code, or -1.

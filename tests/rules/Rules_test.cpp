@@ -224,8 +224,8 @@ namespace {
 // said once it was let go: whether it waited, and whether name led to 127.0.0.1 then.
 class AwaitingStrand : public CWinThread {
 public:
-    AwaitingStrand(CRuleNames& names, std::string name) : m_names(names), m_name(std::move(name)) {}
-    std::promise<std::pair<bool, bool>> result;
+    AwaitingStrand(CRuleNames& names, std::string name) : m_names(names), m_strName(std::move(name)) {}
+    std::promise<std::pair<bool, bool>> m_result;
     bool InitInstance() override {
         if (m_names.Await([this] { Report(true); })) Report(false);
         return true;
@@ -233,9 +233,9 @@ public:
 
 private:
     CRuleNames& m_names;
-    std::string m_name;
+    std::string m_strName;
     void Report(bool waited) {
-        result.set_value({waited, m_names.LeadsTo(m_name, htonl(INADDR_LOOPBACK))});
+        m_result.set_value({waited, m_names.LeadsTo(m_strName, htonl(INADDR_LOOPBACK))});
         PostThreadMessage(GetThreadId(), WM_QUIT, 0, 0);
     }
 };
@@ -249,7 +249,7 @@ TEST(RuleNames, ACheckIsLetGoOnlyOnceTheNamesHaveTheirAnswers) {
         CRuleNames names;
         names.SetNames({name});
         auto* strand = new AwaitingStrand(names, name);
-        auto answer = strand->result.get_future();
+        auto answer = strand->m_result.get_future();
         ASSERT_TRUE(strand->CreateThread());
         ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(CRuleNames::kWaitLimitMs + 3000)), std::future_status::ready);
         EXPECT_EQ(answer.get().second, leads);

@@ -32,41 +32,41 @@ std::string Message(int code, const std::string& text) { return realaudio::MakeM
 class AudioServer {
 public:
     AudioServer()
-        : server_([this](int fd) {
+        : m_server([this](int fd) {
               {
-                  std::lock_guard<std::mutex> g(lock_);
-                  fd_ = fd;
+                  std::lock_guard<std::mutex> g(m_lock);
+                  m_nFd = fd;
               }
-              cv_.notify_all();
+              m_cv.notify_all();
               char buf[4096];
               for (;;) {
                   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
                   if (n <= 0) break;
-                  std::lock_guard<std::mutex> g(lock_);
-                  received_.append(buf, static_cast<size_t>(n));
-                  cv_.notify_all();
+                  std::lock_guard<std::mutex> g(m_lock);
+                  m_strReceived.append(buf, static_cast<size_t>(n));
+                  m_cv.notify_all();
               }
           }) {}
-    unsigned Port() const { return server_.Port(); }
-    int Accepted() const { return server_.Accepted(); }
+    unsigned Port() const { return m_server.Port(); }
+    int Accepted() const { return m_server.Accepted(); }
     // Waits up to 5 s for n bytes in all.
     std::string Received(size_t n) {
-        std::unique_lock<std::mutex> g(lock_);
-        cv_.wait_for(g, std::chrono::seconds(5), [&] { return received_.size() >= n; });
-        return received_;
+        std::unique_lock<std::mutex> g(m_lock);
+        m_cv.wait_for(g, std::chrono::seconds(5), [&] { return m_strReceived.size() >= n; });
+        return m_strReceived;
     }
     bool Send(const std::string& s) {
-        std::unique_lock<std::mutex> g(lock_);
-        cv_.wait_for(g, std::chrono::seconds(5), [&] { return fd_ >= 0; });
-        return fd_ >= 0 && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+        std::unique_lock<std::mutex> g(m_lock);
+        m_cv.wait_for(g, std::chrono::seconds(5), [&] { return m_nFd >= 0; });
+        return m_nFd >= 0 && ::send(m_nFd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    std::string received_;
-    int fd_ = -1;
-    Server server_;  // last: its threads use the members above
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::string m_strReceived;
+    int m_nFd = -1;
+    Server m_server;  // last: its threads use the members above
 };
 
 struct RealAudioGateway {

@@ -49,33 +49,33 @@ inline bool UdpPortTaken(unsigned port) {
 class UdpSocket {
 public:
     explicit UdpSocket(unsigned port = 0, const char* address = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_nFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa = Loopback(port, address);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        m_bOk = ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         socklen_t sl = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
-        port_ = ntohs(sa.sin_port);
+        ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&sa), &sl);
+        m_nPort = ntohs(sa.sin_port);
     }
-    ~UdpSocket() { ::close(fd_); }
+    ~UdpSocket() { ::close(m_nFd); }
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
-    bool Bound() const { return ok_; }
-    unsigned Port() const { return port_; }
-    int Fd() const { return fd_; }
+    bool Bound() const { return m_bOk; }
+    unsigned Port() const { return m_nPort; }
+    int Fd() const { return m_nFd; }
     bool SendTo(const std::string& data, unsigned port, const char* address = "127.0.0.1") {
         sockaddr_in sa = Loopback(port, address);
-        return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+        return ::sendto(m_nFd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
                static_cast<ssize_t>(data.size());
     }
     // One datagram within ms, with its sender's port; false on time-out.
     bool Recv(std::string& data, unsigned* fromPort = nullptr, int ms = 3000) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_nFd, POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0) return false;
         char buf[65536];
         sockaddr_in sa{};
         socklen_t sl = sizeof sa;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &sl);
+        ssize_t n = ::recvfrom(m_nFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &sl);
         if (n < 0) return false;
         data.assign(buf, static_cast<size_t>(n));
         if (fromPort) *fromPort = ntohs(sa.sin_port);
@@ -83,44 +83,44 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    unsigned port_ = 0;
-    bool ok_ = false;
+    int m_nFd = -1;
+    unsigned m_nPort = 0;
+    bool m_bOk = false;
 };
 
 // Echoes every datagram to its sender and notes the senders' ports.
 class UdpEcho {
 public:
-    explicit UdpEcho(unsigned port = 0) : socket_(port) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
+    explicit UdpEcho(unsigned port = 0) : m_socket(port) {
+        m_thread = std::thread([this] {
+            while (!m_bStop) {
                 std::string d;
                 unsigned from = 0;
-                if (!socket_.Recv(d, &from, 50)) continue;
+                if (!m_socket.Recv(d, &from, 50)) continue;
                 {
-                    std::lock_guard<std::mutex> g(lock_);
-                    senders_.push_back(from);
+                    std::lock_guard<std::mutex> g(m_lock);
+                    m_senders.push_back(from);
                 }
-                socket_.SendTo(d, from);
+                m_socket.SendTo(d, from);
             }
         });
     }
     ~UdpEcho() {
-        stop_ = true;
-        thread_.join();
+        m_bStop = true;
+        m_thread.join();
     }
-    unsigned Port() const { return socket_.Port(); }
+    unsigned Port() const { return m_socket.Port(); }
     std::vector<unsigned> Senders() {
-        std::lock_guard<std::mutex> g(lock_);
-        return senders_;
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_senders;
     }
 
 private:
-    UdpSocket socket_;
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::vector<unsigned> senders_;
-    std::thread thread_;
+    UdpSocket m_socket;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_lock;
+    std::vector<unsigned> m_senders;
+    std::thread m_thread;
 };
 
 }  // namespace tvtest

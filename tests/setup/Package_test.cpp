@@ -46,23 +46,23 @@ ProgramResult Dpkg(const std::string& args) {
 // One package test at a time on this machine, whichever build tree it comes from.
 class MachineLock {
 public:
-    MachineLock() : m_fd(::open("/tmp/torvane-package-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        for (int i = 0; i < 6000 && m_fd >= 0; ++i) {
-            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-                m_held = true;
+    MachineLock() : m_nFd(::open("/tmp/torvane-package-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        for (int i = 0; i < 6000 && m_nFd >= 0; ++i) {
+            if (::flock(m_nFd, LOCK_EX | LOCK_NB) == 0) {
+                m_bHeld = true;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
     ~MachineLock() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_nFd >= 0) ::close(m_nFd);
     }
-    bool Held() const { return m_held; }
+    bool Held() const { return m_bHeld; }
 
 private:
-    int m_fd;
-    bool m_held = false;
+    int m_nFd;
+    bool m_bHeld = false;
 };
 
 // Purges the package at the end of the test, whatever happened in it.

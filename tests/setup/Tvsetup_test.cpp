@@ -313,22 +313,22 @@ TEST(TvsetupRun, SaysThatARunningGatewayMustBeRestarted) {
 class TmuxSession {
 public:
     explicit TmuxSession(const std::string& command)
-        : m_socket("tvsetup-test-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count)) {
-        m_ok = RunProgram({"/usr/bin/tmux", "-L", m_socket, "-f", "/dev/null", "new-session", "-d", "-x", "200",
+        : m_strSocket("tvsetup-test-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count)) {
+        m_bOk = RunProgram({"/usr/bin/tmux", "-L", m_strSocket, "-f", "/dev/null", "new-session", "-d", "-x", "200",
                            "-y", "50", command})
                    .status == 0;
     }
-    ~TmuxSession() { RunProgram({"/usr/bin/tmux", "-L", m_socket, "kill-server"}); }
-    bool Ok() const { return m_ok; }
+    ~TmuxSession() { RunProgram({"/usr/bin/tmux", "-L", m_strSocket, "kill-server"}); }
+    bool Ok() const { return m_bOk; }
     std::string Screen() {
-        return RunProgram({"/usr/bin/tmux", "-L", m_socket, "capture-pane", "-p", "-J", "-S", "-"}).output;
+        return RunProgram({"/usr/bin/tmux", "-L", m_strSocket, "capture-pane", "-p", "-J", "-S", "-"}).output;
     }
-    void Enter() { RunProgram({"/usr/bin/tmux", "-L", m_socket, "send-keys", "Enter"}); }
+    void Enter() { RunProgram({"/usr/bin/tmux", "-L", m_strSocket, "send-keys", "Enter"}); }
 
 private:
     static inline int s_count = 0;
-    std::string m_socket;
-    bool m_ok = false;
+    std::string m_strSocket;
+    bool m_bOk = false;
 };
 
 // The prompts on the screen, in order ("Telnet Gateway [Y/n]").

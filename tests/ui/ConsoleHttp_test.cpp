@@ -79,14 +79,14 @@ TEST(ConsoleHttp, RequestsAreJudgedWithinTheirBounds) {
 // The gateway program on a store of its own, its standard error kept in a file.
 class Gateway {
 public:
-    explicit Gateway(unsigned consolePort) : consolePort_(consolePort) {
-        StoreText().Number("Settings", "ConsolePort", consolePort).WriteTo(dir_.File("torvane.reg"));
+    explicit Gateway(unsigned consolePort) : m_nConsolePort(consolePort) {
+        StoreText().Number("Settings", "ConsolePort", consolePort).WriteTo(m_dir.File("torvane.reg"));
         const char* bin = std::getenv("TORVANE_BIN");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int err = ::open(dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        m_nPid = ::fork();
+        if (m_nPid == 0) {
+            const int err = ::open(m_dir.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err, 2);
-            ::execl(bin, bin, "--store", dir_.File("torvane.reg").c_str(), static_cast<char*>(nullptr));
+            ::execl(bin, bin, "--store", m_dir.File("torvane.reg").c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -95,8 +95,8 @@ public:
     bool SaidWithin(const std::string& text, int ms) {
         return RunningApp::WaitFor([&] { return Stderr().find(text) != std::string::npos; }, ms);
     }
-    std::string Stderr() const { return ReadFile(dir_.File("stderr")); }
-    std::string TokenFile() const { return dir_.File("console.token"); }
+    std::string Stderr() const { return ReadFile(m_dir.File("stderr")); }
+    std::string TokenFile() const { return m_dir.File("console.token"); }
     std::string Token() const {
         std::string t = ReadFile(TokenFile());
         while (!t.empty() && t.back() == '\n') t.pop_back();
@@ -104,7 +104,7 @@ public:
     }
     // Resident memory in KB.
     long Rss() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::ifstream in("/proc/" + std::to_string(m_nPid) + "/status");
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -112,43 +112,43 @@ public:
     }
     // The status of GET /api/state with this gateway's token, or 0 without an answer in 3 s.
     int State() {
-        httplib::Client cli("127.0.0.1", static_cast<int>(consolePort_));
+        httplib::Client cli("127.0.0.1", static_cast<int>(m_nConsolePort));
         cli.set_connection_timeout(3, 0);
         cli.set_read_timeout(3, 0);
         auto r = cli.Get("/api/state", {{"Authorization", "Bearer " + Token()}});
         return r ? r->status : 0;
     }
     int Stop() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
+        if (m_nPid <= 0) return -1;
+        ::kill(m_nPid, SIGTERM);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+        ::waitpid(m_nPid, &status, 0);
+        m_nPid = -1;
         return status;
     }
 
 private:
-    TempDir dir_;
-    unsigned consolePort_;
-    pid_t pid_ = -1;
+    TempDir m_dir;
+    unsigned m_nConsolePort;
+    pid_t m_nPid = -1;
 };
 
 class ConsoleProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("TORVANE_BIN")) GTEST_SKIP() << "TORVANE_BIN not set";
-        port_ = FreePort();
-        gw_ = std::make_unique<Gateway>(port_);
-        ASSERT_TRUE(gw_->SaidWithin("console at http://127.0.0.1:" + std::to_string(port_), 10000)) << gw_->Stderr();
-        ASSERT_EQ(gw_->State(), 200);
+        m_nPort = FreePort();
+        m_pGw = std::make_unique<Gateway>(m_nPort);
+        ASSERT_TRUE(m_pGw->SaidWithin("console at http://127.0.0.1:" + std::to_string(m_nPort), 10000)) << m_pGw->Stderr();
+        ASSERT_EQ(m_pGw->State(), 200);
     }
-    unsigned port_ = 0;
-    std::unique_ptr<Gateway> gw_;
+    unsigned m_nPort = 0;
+    std::unique_ptr<Gateway> m_pGw;
 };
 
 TEST_F(ConsoleProcess, ASecondGatewayOnThePortIsToldAndTheFirstKeepsAnswering) {
-    Gateway second(port_);
-    ASSERT_TRUE(second.SaidWithin("the console is off: port " + std::to_string(port_) + " on 127.0.0.1 is taken", 10000))
+    Gateway second(m_nPort);
+    ASSERT_TRUE(second.SaidWithin("the console is off: port " + std::to_string(m_nPort) + " on 127.0.0.1 is taken", 10000))
         << second.Stderr();
     // One line about the console (beside the log's key=value lines), and the second
     // gateway leaves no token that would make a dead link.
@@ -160,20 +160,20 @@ TEST_F(ConsoleProcess, ASecondGatewayOnThePortIsToldAndTheFirstKeepsAnswering) {
     EXPECT_EQ(consoleLines, 1) << said;
     EXPECT_FALSE(std::filesystem::exists(second.TokenFile()));
     // Every request reaches the first: with a shared port some would go to the second.
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(gw_->State(), 200) << i;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(m_pGw->State(), 200) << i;
     EXPECT_EQ(second.Stop(), 0);
 
     // The token is gone once the gateway has ended.
-    ASSERT_TRUE(std::filesystem::exists(gw_->TokenFile()));
-    EXPECT_EQ(gw_->Stop(), 0);
-    EXPECT_FALSE(std::filesystem::exists(gw_->TokenFile()));
+    ASSERT_TRUE(std::filesystem::exists(m_pGw->TokenFile()));
+    EXPECT_EQ(m_pGw->Stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_pGw->TokenFile()));
 }
 
 TEST_F(ConsoleProcess, OversizedRequestsAreRefusedBeforeTheyGrowTheGateway) {
-    const long before = gw_->Rss();
+    const long before = m_pGw->Rss();
     // Sends head then up to total bytes of filler, and returns the status line answered.
     auto send = [&](const std::string& head, size_t total) {
-        Client c(port_);
+        Client c(m_nPort);
         c.Send(head);
         const std::string filler(64 * 1024, 'a');
         for (size_t sent = 0; sent < total; sent += filler.size())
@@ -181,7 +181,7 @@ TEST_F(ConsoleProcess, OversizedRequestsAreRefusedBeforeTheyGrowTheGateway) {
         const std::string answer = c.RecvUntil("\r\n", 5000);
         return answer.substr(0, answer.find("\r\n"));
     };
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(m_nPort) + "\r\n";
     EXPECT_EQ(send("GET /", 64u << 20), "HTTP/1.1 414 URI Too Long");
     EXPECT_EQ(send("GET / HTTP/1.1\r\n" + host + "X: ", 16u << 20), "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_EQ(send("POST /api/rules HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n", 0),
@@ -190,28 +190,28 @@ TEST_F(ConsoleProcess, OversizedRequestsAreRefusedBeforeTheyGrowTheGateway) {
               "HTTP/1.1 413 Payload Too Large");
     EXPECT_EQ(send("POST /api/rules HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 16u << 20),
               "HTTP/1.1 400 Bad Request");
-    const long after = gw_->Rss();
+    const long after = m_pGw->Rss();
     EXPECT_LT(after - before, 4096) << before << " KB before, " << after << " KB after";
-    EXPECT_EQ(gw_->State(), 200);
+    EXPECT_EQ(m_pGw->State(), 200);
 }
 
 TEST_F(ConsoleProcess, HalfSentRequestsDoNotKeepTheConsoleFromAnswering) {
-    const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) + "\r\n";
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 200; ++i) {
-        held.push_back(std::make_unique<Client>(port_));
+        held.push_back(std::make_unique<Client>(m_nPort));
         ASSERT_TRUE(held.back()->Send(i % 2 ? head : head.substr(0, 10))) << i;
     }
     // Answered while every one of them is still held open (they are given 5 s).
-    EXPECT_EQ(gw_->State(), 200);
-    EXPECT_EQ(gw_->State(), 200);
+    EXPECT_EQ(m_pGw->State(), 200);
+    EXPECT_EQ(m_pGw->State(), 200);
     for (auto& c : held) {
         char b;
         ASSERT_EQ(::recv(c->Fd(), &b, 1, MSG_DONTWAIT), -1) << "a held request was closed too early";
     }
     // Then each is answered "408" and closed, and the console goes on.
     EXPECT_NE(held.front()->RecvUntil("\r\n", 10000).find("408 Request Timeout"), std::string::npos);
-    EXPECT_EQ(gw_->State(), 200);
+    EXPECT_EQ(m_pGw->State(), 200);
 }
 
 }  // namespace

@@ -143,36 +143,36 @@ TEST(ConsoleServices, DNSValuesOnTheSettingsPage) {
 // "Work" and a stale profile in the store.
 class ConsoleDialling : public ::testing::Test {
 protected:
-    CSimDialBackend* sim = nullptr;
-    std::unique_ptr<ConsoleGateway> gw;
+    CSimDialBackend* m_pSim = nullptr;
+    std::unique_ptr<ConsoleGateway> m_pGw;
 
     void SetUp() override {
         auto backend = std::make_unique<CSimDialBackend>();
-        sim = backend.get();
-        sim->SetEntries({"Work", "Sim"});
+        m_pSim = backend.get();
+        m_pSim->SetEntries({"Work", "Sim"});
         auto shared = std::make_shared<std::unique_ptr<CSimDialBackend>>(std::move(backend));
         CRASManager::SetBackendFactory([shared]() -> std::unique_ptr<CDialBackend> { return std::move(*shared); });
         StoreText store;
         store.Text("Dialler", "Profile", "Gone").Number("Dialler", "Retries", 2).Number("Dialler", "AutoConnect", 0);
-        gw = std::make_unique<ConsoleGateway>(store);
-        ASSERT_TRUE(gw->App().Started());
+        m_pGw = std::make_unique<ConsoleGateway>(store);
+        ASSERT_TRUE(m_pGw->App().Started());
     }
     void TearDown() override {
-        gw.reset();
+        m_pGw.reset();
         CRASManager::SetBackendFactory(nullptr);
     }
     // Reads the manager on the gateway's main thread.
     template <class F> auto Dialler(F f) {
         decltype(f(std::declval<CRASManager&>())) out{};
-        gw->App().OnMain([&] { out = f(*gw->App().App().Dialler()); });
+        m_pGw->App().OnMain([&] { out = f(*m_pGw->App().App().Dialler()); });
         return out;
     }
 };
 
 TEST_F(ConsoleDialling, PageWorksOnTheManagerAndSavesThroughIt) {
-    EXPECT_EQ(gw->Call("GET", "/api/state").body["tabs"], json({"Proxies", "Rules", "Users", "Settings", "Dialling"}));
+    EXPECT_EQ(m_pGw->Call("GET", "/api/state").body["tabs"], json({"Proxies", "Rules", "Users", "Settings", "Dialling"}));
 
-    ApiReply page = gw->Call("GET", "/api/dialling");
+    ApiReply page = m_pGw->Call("GET", "/api/dialling");
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.body["entries"], json({"Sim", "Work"}));
     EXPECT_EQ(page.body["Profile"], "Gone");
@@ -190,13 +190,13 @@ TEST_F(ConsoleDialling, PageWorksOnTheManagerAndSavesThroughIt) {
     for (const Bad& b : {Bad{{{"Profile", "Nowhere"}, {"Retries", "4"}}, "Profile"},
                          Bad{{{"Profile", "Work"}, {"Retries", "0"}}, "Retries"},
                          Bad{{{"Profile", "Work"}, {"DisconnectAfter", "-1"}}, "DisconnectAfter"}}) {
-        ApiReply r = gw->Call("PUT", "/api/dialling", b.body);
+        ApiReply r = m_pGw->Call("PUT", "/api/dialling", b.body);
         EXPECT_EQ(r.status, 422) << b.body.dump();
         EXPECT_EQ(r.body["field"], b.field);
     }
     EXPECT_EQ(Dialler([](CRASManager& d) { return d.Profile() + "/" + std::to_string(d.m_nRetries.load()); }), "Gone/2");
 
-    ApiReply set = gw->Call("PUT", "/api/dialling", {{"Profile", "Work"}, {"Retries", "4"}, {"AutoConnect", "1"},
+    ApiReply set = m_pGw->Call("PUT", "/api/dialling", {{"Profile", "Work"}, {"Retries", "4"}, {"AutoConnect", "1"},
                                                      {"AutoDisconnect", "1"}, {"DisconnectAfter", "7"}});
     ASSERT_EQ(set.status, 200) << set.body.dump();
     EXPECT_EQ(Dialler([](CRASManager& d) {
@@ -204,26 +204,26 @@ TEST_F(ConsoleDialling, PageWorksOnTheManagerAndSavesThroughIt) {
                          " " + std::to_string(d.m_nAutoDisconnect.load()) + " " + std::to_string(d.m_nDisconnectAfter.load());
               }),
               "Work 4 1 1 7");
-    EXPECT_FALSE(gw->Call("GET", "/api/dialling").body.contains("messages"));
+    EXPECT_FALSE(m_pGw->Call("GET", "/api/dialling").body.contains("messages"));
 
     // The options dialog: the password goes in and never comes back; sites change at once.
-    ApiReply opts = gw->Call("PUT", "/api/dialling/options", {{"Username", "alice"}, {"Password", "abc"},
+    ApiReply opts = m_pGw->Call("PUT", "/api/dialling/options", {{"Username", "alice"}, {"Password", "abc"},
                                                               {"Domain", "HOME"}, {"SavePassword", "1"}});
     ASSERT_EQ(opts.status, 200);
     EXPECT_EQ(opts.body["Password"], "");
     EXPECT_EQ(opts.body["Domain"], "HOME");
-    gw->Call("PUT", "/api/dialling/options", {{"addSite", "sample"}});
-    gw->Call("PUT", "/api/dialling/options", {{"addSite", "intranet"}});
-    EXPECT_EQ(gw->Call("PUT", "/api/dialling/options", {{"removeSite", "intranet"}}).body["sites"], json({"sample"}));
+    m_pGw->Call("PUT", "/api/dialling/options", {{"addSite", "sample"}});
+    m_pGw->Call("PUT", "/api/dialling/options", {{"addSite", "intranet"}});
+    EXPECT_EQ(m_pGw->Call("PUT", "/api/dialling/options", {{"removeSite", "intranet"}}).body["sites"], json({"sample"}));
     EXPECT_EQ(Dialler([](CRASManager& d) { return d.UserName() + ":" + d.Password() + ":" + d.Domain(); }), "alice:abc:HOME");
     EXPECT_TRUE(Dialler([](CRASManager& d) { return d.IsExcludedSite("www.sample.org"); }));
 
     // A change made to the manager elsewhere is what the save writes: the console keeps no
     // copy of its own that could write over it.
-    gw->App().OnMain([&] { gw->App().App().Dialler()->m_bSynchronous = 1; });
-    EXPECT_EQ(gw->StoreFile().find("\"Profile\"=\"Work\""), std::string::npos);
-    ASSERT_EQ(gw->Call("POST", "/api/save").status, 200);
-    const std::string saved = gw->StoreFile();
+    m_pGw->App().OnMain([&] { m_pGw->App().App().Dialler()->m_bSynchronous = true; });
+    EXPECT_EQ(m_pGw->StoreFile().find("\"Profile\"=\"Work\""), std::string::npos);
+    ASSERT_EQ(m_pGw->Call("POST", "/api/save").status, 200);
+    const std::string saved = m_pGw->StoreFile();
     for (const char* line : {"\"Profile\"=\"Work\"", "\"Retries\"=dword:00000004", "\"AutoConnect\"=dword:00000001",
                              "\"AutoDisconnect\"=dword:00000001", "\"DisconnectAfter\"=dword:00000007",
                              "\"Username\"=\"alice\"", "\"SavePassword\"=dword:00000001", "\"Password\"=\"cfe\"",
@@ -234,45 +234,45 @@ TEST_F(ConsoleDialling, PageWorksOnTheManagerAndSavesThroughIt) {
 }
 
 TEST_F(ConsoleDialling, DialNowAndResetReachTheManagerAndReportInTheEvents) {
-    EventListener events(*gw);
-    ASSERT_EQ(gw->Call("PUT", "/api/dialling", {{"Profile", "Sim"}, {"Retries", "2"}}).status, 200);
+    EventListener events(*m_pGw);
+    ASSERT_EQ(m_pGw->Call("PUT", "/api/dialling", {{"Profile", "Sim"}, {"Retries", "2"}}).status, 200);
 
     // The page's Dial Now: one attempt, whose progress and end the status line follows.
     CSimDialBackend::Attempt slow;
     slow.delayMs = 2500;
     slow.progress = {{0, kStateOpenPort}, {200, kStateConnectDevice}};
-    sim->QueueAttempt(slow);
-    ApiReply dial = gw->Call("POST", "/api/dialling/dial", json::object());
+    m_pSim->QueueAttempt(slow);
+    ApiReply dial = m_pGw->Call("POST", "/api/dialling/dial", json::object());
     EXPECT_EQ(dial.status, 202);
     EXPECT_TRUE(events.Heard("event: dialler\ndata: {\"status\":\"Connecting to Sim Modem\"}"));
     EXPECT_TRUE(events.Heard("event: dialler\ndata: {\"status\":\"On line to Sim\"}"));
-    EXPECT_EQ(sim->AttemptCount(), 1);
+    EXPECT_EQ(m_pSim->AttemptCount(), 1);
     // On line: Dial Now does nothing.
-    EXPECT_EQ(gw->Call("POST", "/api/dialling/dial", json::object()).status, 200);
-    EXPECT_EQ(gw->Call("POST", "/api/dial-now", json::object()).status, 200);
-    EXPECT_EQ(sim->AttemptCount(), 1);
+    EXPECT_EQ(m_pGw->Call("POST", "/api/dialling/dial", json::object()).status, 200);
+    EXPECT_EQ(m_pGw->Call("POST", "/api/dial-now", json::object()).status, 200);
+    EXPECT_EQ(m_pSim->AttemptCount(), 1);
 
     // Reset without users hangs up without asking; its end is reported.
-    EXPECT_EQ(gw->Call("POST", "/api/dialling/reset", json::object()).status, 202);
+    EXPECT_EQ(m_pGw->Call("POST", "/api/dialling/reset", json::object()).status, 202);
     EXPECT_TRUE(events.Heard("event: dialler\ndata: {\"status\":\"Disconnected from Sim\"}"));
-    EXPECT_FALSE(sim->LinkUp());
+    EXPECT_FALSE(m_pSim->LinkUp());
 
     // The tray's Dial Now makes the manager's attempts, retries included; when all fail
     // the administrator is told.
     CSimDialBackend::Attempt fails;
     fails.outcome = CSimDialBackend::Attempt::kFails;
-    sim->QueueAttempt(fails);
-    sim->QueueAttempt(fails);
-    EXPECT_EQ(gw->Call("POST", "/api/dial-now", json::object()).status, 202);
+    m_pSim->QueueAttempt(fails);
+    m_pSim->QueueAttempt(fails);
+    EXPECT_EQ(m_pGw->Call("POST", "/api/dial-now", json::object()).status, 202);
     EXPECT_TRUE(events.Heard("event: message\ndata: {\"text\":\"Command failed.\",\"title\":\"Torvane\"}"));
-    EXPECT_EQ(sim->AttemptCount(), 3);
-    EXPECT_FALSE(sim->LinkUp());
+    EXPECT_EQ(m_pSim->AttemptCount(), 3);
+    EXPECT_FALSE(m_pSim->LinkUp());
 
     // And when one succeeds, the link is up and the event says so; the tray's Reset hangs up.
-    EXPECT_EQ(gw->Call("POST", "/api/dial-now", json::object()).status, 202);
-    EXPECT_TRUE(RunningApp::WaitFor([&] { return sim->LinkUp(); }));
-    EXPECT_EQ(sim->AttemptCount(), 4);
-    EXPECT_EQ(gw->Call("POST", "/api/reset", json::object()).status, 202);
-    EXPECT_TRUE(RunningApp::WaitFor([&] { return !sim->LinkUp(); }));
+    EXPECT_EQ(m_pGw->Call("POST", "/api/dial-now", json::object()).status, 202);
+    EXPECT_TRUE(RunningApp::WaitFor([&] { return m_pSim->LinkUp(); }));
+    EXPECT_EQ(m_pSim->AttemptCount(), 4);
+    EXPECT_EQ(m_pGw->Call("POST", "/api/reset", json::object()).status, 202);
+    EXPECT_TRUE(RunningApp::WaitFor([&] { return !m_pSim->LinkUp(); }));
     EXPECT_EQ(events.Count("Command failed."), 1u);
 }

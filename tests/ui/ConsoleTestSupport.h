@@ -24,35 +24,35 @@ struct ApiReply {
 
 class ConsoleGateway {
 public:
-    explicit ConsoleGateway(tvtest::StoreText store = {}) : consolePort_(FreePort()) {
-        store.Number("Settings", "ConsolePort", consolePort_).WriteTo(dir_.File("torvane.reg"));
+    explicit ConsoleGateway(tvtest::StoreText store = {}) : m_nConsolePort(FreePort()) {
+        store.Number("Settings", "ConsolePort", m_nConsolePort).WriteTo(m_dir.File("torvane.reg"));
         // Put together as main does.
-        app_ = std::make_unique<RunningApp>(dir_.File("torvane.reg"), [this](CTorvaneApp& app) {
-            console_ = std::make_unique<ui::CConsoleServer>(app);
-            app.SetHooks({[this] { console_->Start(); }, [this] { console_->Stop(); },
-                          [this] { console_->NotifyUsersChanged(); }});
+        m_pApp = std::make_unique<RunningApp>(m_dir.File("torvane.reg"), [this](CTorvaneApp& app) {
+            m_pConsole = std::make_unique<ui::CConsoleServer>(app);
+            app.SetHooks({[this] { m_pConsole->Start(); }, [this] { m_pConsole->Stop(); },
+                          [this] { m_pConsole->NotifyUsersChanged(); }});
         });
-        token_ = ReadFile(dir_.File("console.token"));
-        while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+        m_strToken = ReadFile(m_dir.File("console.token"));
+        while (!m_strToken.empty() && m_strToken.back() == '\n') m_strToken.pop_back();
     }
     ~ConsoleGateway() {
         // The application stops first (its shutdown stops the console), then the console's
         // threads are joined, as main destroys them.
-        app_->Stop();
-        console_.reset();
+        m_pApp->Stop();
+        m_pConsole.reset();
     }
-    RunningApp& App() { return *app_; }
-    const TempDir& Dir() const { return dir_; }
-    unsigned ConsolePort() const { return consolePort_; }
-    const std::string& Token() const { return token_; }
-    std::string StoreFile() const { return ReadFile(dir_.File("torvane.reg")); }
+    RunningApp& App() { return *m_pApp; }
+    const TempDir& Dir() const { return m_dir; }
+    unsigned ConsolePort() const { return m_nConsolePort; }
+    const std::string& Token() const { return m_strToken; }
+    std::string StoreFile() const { return ReadFile(m_dir.File("torvane.reg")); }
 
     // A request with the token and JSON; extra headers replace the defaults.
     ApiReply Call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
                   httplib::Headers extra = {}) {
-        httplib::Client cli("127.0.0.1", static_cast<int>(consolePort_));
+        httplib::Client cli("127.0.0.1", static_cast<int>(m_nConsolePort));
         cli.set_read_timeout(10, 0);
-        httplib::Headers headers = {{"Authorization", "Bearer " + token_}};
+        httplib::Headers headers = {{"Authorization", "Bearer " + m_strToken}};
         for (auto& [k, v] : extra) {
             headers.erase(k);
             if (!v.empty()) headers.emplace(k, v);
@@ -74,11 +74,11 @@ public:
     }
 
 private:
-    TempDir dir_;
-    unsigned consolePort_;
-    std::unique_ptr<ui::CConsoleServer> console_;
-    std::unique_ptr<RunningApp> app_;
-    std::string token_;
+    TempDir m_dir;
+    unsigned m_nConsolePort;
+    std::unique_ptr<ui::CConsoleServer> m_pConsole;
+    std::unique_ptr<RunningApp> m_pApp;
+    std::string m_strToken;
 };
 
 // The console's event stream, read on a thread of its own from construction to
@@ -86,20 +86,20 @@ private:
 class EventListener {
 public:
     explicit EventListener(ConsoleGateway& gw) {
-        thread_ = std::thread([this, port = gw.ConsolePort(), token = gw.Token()] {
+        m_thread = std::thread([this, port = gw.ConsolePort(), token = gw.Token()] {
             httplib::Client cli("127.0.0.1", static_cast<int>(port));
             cli.set_read_timeout(10, 0);
             cli.Get("/api/events", {{"Authorization", "Bearer " + token}}, [this](const char* data, size_t n) {
-                std::lock_guard<std::mutex> g(lock_);
-                heard_.append(data, n);
-                return !stop_.load();
+                std::lock_guard<std::mutex> g(m_lock);
+                m_strHeard.append(data, n);
+                return !m_bStop.load();
             });
         });
     }
     // The stream sends at least a comment a second, so the thread ends soon after.
     ~EventListener() {
-        stop_ = true;
-        thread_.join();
+        m_bStop = true;
+        m_thread.join();
     }
     // Waits up to ms for text to have been heard.
     bool Heard(const std::string& text, int ms = 5000) {
@@ -112,15 +112,15 @@ public:
         return n;
     }
     std::string Text() {
-        std::lock_guard<std::mutex> g(lock_);
-        return heard_;
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_strHeard;
     }
 
 private:
-    std::mutex lock_;
-    std::string heard_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::mutex m_lock;
+    std::string m_strHeard;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
 };
 
 }  // namespace tvtest
