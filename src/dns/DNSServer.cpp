@@ -29,8 +29,8 @@ CDNSServer::CDNSServer() : m_state(std::make_shared<CDNSServerState>()) {}
 CDNSServer::~CDNSServer() = default;
 
 void CDNSServer::LoadSettings(CSettingsStore& app, CDNSServerState& state) {
-    state.m_bEnabled = static_cast<int32_t>(app.ReadNumber("Settings", "DNSEnabled", 0));
-    state.m_bKicksDialler = static_cast<int32_t>(app.ReadNumber("Settings", "DNSKicksDialler", 0));
+    state.m_bEnabled = app.ReadNumber("Settings", "DNSEnabled", 0) != 0;
+    state.m_bKicksDialler = app.ReadNumber("Settings", "DNSKicksDialler", 0) != 0;
     uint32_t port = app.ReadNumber("Settings", "DNSPort", kDefaultPort);
     if (port == 0 || port > 65535) port = kDefaultPort;
     state.m_nPort = port;
@@ -40,8 +40,8 @@ void CDNSServer::LoadSettings(CSettingsStore& app, CDNSServerState& state) {
 }
 
 void CDNSServer::SaveSettings(CSettingsStore& app, const CDNSServerState& state) {
-    app.WriteNumber("Settings", "DNSEnabled", static_cast<uint32_t>(state.m_bEnabled.load()));
-    app.WriteNumber("Settings", "DNSKicksDialler", static_cast<uint32_t>(state.m_bKicksDialler.load()));
+    app.WriteNumber("Settings", "DNSEnabled", state.m_bEnabled.load() ? 1u : 0u);
+    app.WriteNumber("Settings", "DNSKicksDialler", state.m_bKicksDialler.load() ? 1u : 0u);
     app.WriteNumber("Settings", "DNSPort", state.m_nPort.load());
     app.WriteText("Settings", "DNSServers", state.Servers());
     app.WriteNumber("Settings", "DNSCacheSize", state.m_nCacheSize.load());
@@ -91,7 +91,7 @@ void CDNSServer::OnStart() {
     m_cache.SetCapacity(m_state->m_nCacheSize);
     m_hosts.Refresh(m_state->HostsFile());
     m_nResolverTimer = SetTimer(kResolverTimerMs);
-    m_state->m_bRunning = 1;
+    m_state->m_bRunning = true;
     SetTimeout(1, 30);   // lets the application's one-second timer send the tick
 }
 
@@ -108,7 +108,7 @@ void CDNSServer::OnStop() {
     m_cache.Clear();
     if (m_nResolverTimer) KillTimer(m_nResolverTimer);
     m_nResolverTimer = 0;
-    m_state->m_bRunning = 0;
+    m_state->m_bRunning = false;
     PublishState();
     SetTimeout(0, 30);
 }

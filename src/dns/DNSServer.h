@@ -33,11 +33,11 @@
 // Safe to use from any thread.
 class CDNSServerState {
 public:
-    std::atomic<int32_t> m_bEnabled{0};        // "DNSEnabled"
-    std::atomic<int32_t> m_bKicksDialler{0};   // "DNSKicksDialler"
+    std::atomic<bool> m_bEnabled{false};       // "DNSEnabled"
+    std::atomic<bool> m_bKicksDialler{false};  // "DNSKicksDialler"
     std::atomic<uint32_t> m_nPort{53};         // "DNSPort"
     std::atomic<uint32_t> m_nCacheSize{10000}; // "DNSCacheSize", entries; 0 keeps nothing
-    std::atomic<int32_t> m_bRunning{0};        // sockets bound
+    std::atomic<bool> m_bRunning{false};       // sockets bound
     std::atomic<uint32_t> m_nPending{0};       // queries waiting for the link or the upstream
     // The cache as the server last saw it.
     std::atomic<uint32_t> m_nCacheEntries{0};

@@ -107,8 +107,8 @@ public:
     CSOCKSSession(SOCKET accepted, int32_t allowUnresolved, int32_t socks5Auth = 0,
                   std::shared_ptr<socksusers::CUserTable> users = nullptr)
         : CClientServerSession(accepted),
-          m_bAllowUnresolved(allowUnresolved),
-          m_bSocks5Auth(socks5Auth),
+          m_bAllowUnresolved(allowUnresolved != 0),
+          m_bSocks5Auth(socks5Auth != 0),
           m_pUsers(std::move(users)) {}
 
     int ExitInstance() override;
@@ -159,8 +159,8 @@ private:
     // server of a BIND.
     std::unique_ptr<CSafeSocket> m_pProbeSocket;
     std::unique_ptr<CSafeSocket> m_pUdpSocket;
-    int32_t m_bAllowUnresolved;
-    int32_t m_bSocks5Auth;
+    bool m_bAllowUnresolved;
+    bool m_bSocks5Auth;
     std::shared_ptr<socksusers::CUserTable> m_pUsers;
     Phase m_phase = Phase::kIdle;
     uint8_t m_nVersion = 0;

@@ -17,8 +17,8 @@ namespace {
 SettingsValues CurrentSettings(CTorvaneApp& app) {
     SettingsValues s;
     if (auto state = app.DNSState()) {
-        s.dnsEnabled = state->m_bEnabled.load();
-        s.dnsKicksDialler = state->m_bKicksDialler.load();
+        s.dnsEnabled = state->m_bEnabled.load() ? 1 : 0;
+        s.dnsKicksDialler = state->m_bKicksDialler.load() ? 1 : 0;
         s.dnsServers = state->Servers();
         s.dnsCacheSize = state->m_nCacheSize.load();
         s.dnsHostsFile = state->HostsFile();
@@ -31,7 +31,7 @@ SettingsValues CurrentSettings(CTorvaneApp& app) {
 
 json CConsole::DNSStatus(const CDNSServerState* state, bool haveServer) {
     if (!state || !haveServer) return {{"DNSRunning", false}, {"DNSStatus", "The DNS server is not available."}};
-    const bool running = state->m_bRunning.load() != 0;
+    const bool running = state->m_bRunning.load();
     const std::string port = std::to_string(state->m_nPort.load());
     std::string text;
     if (running) {
@@ -72,8 +72,8 @@ ApiResult CConsole::Settings(const ApiRequest& r) {
     const std::shared_ptr<CDNSServerState> state = m_app.DNSState();
     const ThreadId dns = m_app.DNSServerThread();
     if (state) {
-        state->m_bEnabled = s.dnsEnabled;
-        state->m_bKicksDialler = s.dnsKicksDialler;
+        state->m_bEnabled = s.dnsEnabled != 0;
+        state->m_bKicksDialler = s.dnsKicksDialler != 0;
         // The cache size and hosts file are taken on the server's next tick; new upstream
         // servers when it starts again.
         if (s.dnsServers != state->Servers() && state->m_bRunning.load() && dns)

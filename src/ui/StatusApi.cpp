@@ -121,8 +121,8 @@ GatewayState ReadGatewayState(CTorvaneApp& app) {
     const std::shared_ptr<CDNSServerState> dns = app.DNSState();
     st.dnsAvailable = dns && app.DNSServerThread() != 0;
     if (dns) {
-        st.dnsEnabled = dns->m_bEnabled.load() != 0;
-        st.dnsRunning = dns->m_bRunning.load() != 0;
+        st.dnsEnabled = dns->m_bEnabled.load();
+        st.dnsRunning = dns->m_bRunning.load();
         st.dnsPort = dns->m_nPort.load();
     }
     st.dnsText = CConsole::DNSStatus(dns.get(), st.dnsAvailable)["DNSStatus"].get<std::string>();

@@ -28,16 +28,16 @@ unsigned FreeUdpPort() {
 
 class DNSServerTest : public ::testing::Test {
 protected:
-    TempDir dir;
-    ScriptedUpstream upstream;
-    unsigned port = FreeUdpPort();
-    std::unique_ptr<RunningApp> app;
+    TempDir m_dir;
+    ScriptedUpstream m_upstream;
+    unsigned m_nPort = FreeUdpPort();
+    std::unique_ptr<RunningApp> m_pApp;
 
     StoreText BaseStore(const std::string& servers) {
         StoreText s;
         s.Number("Settings", "DefaultConnIn", 0)
             .Number("Settings", "DNSEnabled", 1)
-            .Number("Settings", "DNSPort", port)
+            .Number("Settings", "DNSPort", m_nPort)
             .Text("Settings", "DNSServers", servers)
             .Number("Settings", "NumRules", 1)
             .Number("Rule0", "RuleType", 0)
@@ -47,16 +47,16 @@ protected:
         return s;
     }
     void Start(const StoreText& store) {
-        store.WriteTo(dir.File("torvane.reg"));
-        app = std::make_unique<RunningApp>(dir.File("torvane.reg"));
-        ASSERT_TRUE(app->Started());
-        ASSERT_TRUE(RunningApp::WaitFor([&] { return app->App().DNSState()->m_bRunning.load() != 0; }));
+        store.WriteTo(m_dir.File("torvane.reg"));
+        m_pApp = std::make_unique<RunningApp>(m_dir.File("torvane.reg"));
+        ASSERT_TRUE(m_pApp->Started());
+        ASSERT_TRUE(RunningApp::WaitFor([&] { return m_pApp->App().DNSState()->m_bRunning.load(); }));
     }
-    void Start() { Start(BaseStore("127.0.0.1:" + std::to_string(upstream.Port()))); }
+    void Start() { Start(BaseStore("127.0.0.1:" + std::to_string(m_upstream.Port()))); }
     // One raw exchange from a client socket; "" when nothing came back within ms.
     std::string Ask(const std::string& datagram, int ms = 2000, const char* from = "127.0.0.1") {
         UdpSocket client(0, from);
-        client.SendTo(datagram, port);
+        client.SendTo(datagram, m_nPort);
         std::string reply;
         return client.Recv(reply, nullptr, ms) ? reply : "";
     }
@@ -82,12 +82,12 @@ TEST_F(DNSServerTest, DigGetsWhatTheUpstreamAnsweredForEveryType) {
         {"+tcp AAAA ok.test", "ok.test.\t\t300\tIN\tAAAA\t2001:db8::10"},
     };
     for (const auto& c : cases) {
-        const std::string out = Dig(port, std::string(c.args) + " +noall +answer");
+        const std::string out = Dig(m_nPort, std::string(c.args) + " +noall +answer");
         EXPECT_NE(out.find(c.expect), std::string::npos) << c.args << "\n" << out;
     }
-    std::string out = Dig(port, "missing.test +noall +comments");
+    std::string out = Dig(m_nPort, "missing.test +noall +comments");
     EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out;
-    out = Dig(port, "noaddr.test +noall +comments");
+    out = Dig(m_nPort, "noaddr.test +noall +comments");
     EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
     EXPECT_NE(out.find("ANSWER: 0"), std::string::npos) << out;
     // dig's EDNS is answered with ours.
@@ -109,7 +109,7 @@ TEST_F(DNSServerTest, QueriesItDoesNotForwardAreAnsweredAtOnce) {
     EXPECT_EQ(DnsRcode(reply), 4);
     reply = Ask(DnsQuery("ok.test", 1, 1, 5, 0x2100));     // opcode 4 (notify)
     EXPECT_EQ(DnsRcode(reply), 4);
-    EXPECT_TRUE(upstream.Seen().empty());
+    EXPECT_TRUE(m_upstream.Seen().empty());
 }
 
 TEST_F(DNSServerTest, MalformedDatagramsGetFormatErrorOrNothing) {
@@ -137,35 +137,35 @@ TEST_F(DNSServerTest, MalformedDatagramsGetFormatErrorOrNothing) {
 
 TEST_F(DNSServerTest, UpstreamThatNeverAnswersGivesServerFailure) {
     Start();
-    const std::string out = Dig(port, "silent.test +noall +comments", 12);
+    const std::string out = Dig(m_nPort, "silent.test +noall +comments", 12);
     EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
-    EXPECT_GE(upstream.SeenCount("silent.test/1"), 1u);
+    EXPECT_GE(m_upstream.SeenCount("silent.test/1"), 1u);
 }
 
 TEST_F(DNSServerTest, RefusedSenderGetsNoReply) {
     Start();
     EXPECT_EQ(Ask(DnsQuery("ok.test"), 500, "127.0.0.2"), "");
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"), 2000, "127.0.0.3")), 1u);
-    EXPECT_EQ(upstream.SeenCount("ok.test/1"), 1u);
+    EXPECT_EQ(m_upstream.SeenCount("ok.test/1"), 1u);
 }
 
 TEST_F(DNSServerTest, OwnPortIsNeverAskedAsUpstream) {
     // Named as its own upstream, the server answers server failure instead of looping.
-    Start(BaseStore("127.0.0.1:" + std::to_string(port)));
+    Start(BaseStore("127.0.0.1:" + std::to_string(m_nPort)));
     EXPECT_EQ(DnsRcode(Ask(DnsQuery("ok.test"))), 2);
-    EXPECT_EQ(app->App().DNSState()->m_nPending.load(), 0u);
+    EXPECT_EQ(m_pApp->App().DNSState()->m_nPending.load(), 0u);
 }
 
 TEST_F(DNSServerTest, StopAndStartMessages) {
     Start();
-    const ThreadId dns = app->App().DNSServerThread();
-    auto state = app->App().DNSState();
+    const ThreadId dns = m_pApp->App().DNSServerThread();
+    auto state = m_pApp->App().DNSState();
     PostThreadMessage(dns, CDNSServer::WM_DNS_STOP, 0, 0);
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_bRunning.load() == 0; }));
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return !state->m_bRunning.load(); }));
     EXPECT_EQ(Ask(DnsQuery("ok.test"), 300), "");
     PostThreadMessage(dns, CDNSServer::WM_DNS_START, 0, 0);
     PostThreadMessage(dns, CDNSServer::WM_DNS_START, 0, 0);   // a second start changes nothing
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_bRunning.load() != 0; }));
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_bRunning.load(); }));
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
 }
 
@@ -173,18 +173,18 @@ TEST_F(DNSServerTest, StopAndStartMessages) {
 // upstream is asked over TCP when its own UDP answer is truncated.
 TEST_F(DNSServerTest, LongAnswerIsTruncatedOverUdpAndWholeOverTcp) {
     Start();
-    ASSERT_TRUE(upstream.TcpListening());
+    ASSERT_TRUE(m_upstream.TcpListening());
     const std::string reply = Ask(DnsQuery("big.test", 16));
     ASSERT_GE(reply.size(), 12u);
     EXPECT_LE(reply.size(), 512u);
     EXPECT_TRUE(reply[2] & 0x02) << "TC";
     EXPECT_EQ(DnsRcode(reply), 0);
-    EXPECT_GE(upstream.TcpQueries(), 1u);
-    std::string out = Dig(port, "+tcp big.test TXT +noall +answer +comments");
+    EXPECT_GE(m_upstream.TcpQueries(), 1u);
+    std::string out = Dig(m_nPort, "+tcp big.test TXT +noall +answer +comments");
     EXPECT_NE(out.find("ANSWER: 12"), std::string::npos) << out;
     EXPECT_EQ(out.find(" tc"), std::string::npos) << out;
     // dig without EDNS retries over TCP by itself and gets all of it.
-    out = Dig(port, "+noedns big.test TXT +noall +comments");
+    out = Dig(m_nPort, "+noedns big.test TXT +noall +comments");
     EXPECT_NE(out.find("Truncated, retrying in TCP mode"), std::string::npos) << out;
     EXPECT_NE(out.find("ANSWER: 12"), std::string::npos) << out;
 }
@@ -193,7 +193,7 @@ TEST_F(DNSServerTest, LongAnswerIsTruncatedOverUdpAndWholeOverTcp) {
 TEST_F(DNSServerTest, SeveralQueriesOnOneTcpConnection) {
     Start();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = Loopback(port);
+    sockaddr_in sa = Loopback(m_nPort);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     std::string out;
     const char* names[] = {"silent.test", "ok.test", "a.ok.test", "missing.test"};
@@ -228,7 +228,7 @@ TEST_F(DNSServerTest, SeveralQueriesOnOneTcpConnection) {
 TEST_F(DNSServerTest, TcpAnswersComeAfterTheClientClosesItsSide) {
     Start();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = Loopback(port);
+    sockaddr_in sa = Loopback(m_nPort);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     const std::string a = DnsQuery("b.ok.test", 1, 1, 1), b = DnsQuery("c.ok.test", 1, 1, 2);
     const std::string out = Be16(a.size()) + a + Be16(b.size()) + b;
@@ -260,7 +260,7 @@ TEST_F(DNSServerTest, TcpConnectionsPerClientAreBounded) {
     std::vector<int> fds;
     auto open = [&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = Loopback(port);
+        sockaddr_in sa = Loopback(m_nPort);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         fds.push_back(fd);
         return fd;
@@ -286,13 +286,13 @@ TEST_F(DNSServerTest, TcpConnectionsPerClientAreBounded) {
 // another client is answered throughout.
 TEST_F(DNSServerTest, OneClientsFloodLeavesOthersServed) {
     Start();
-    auto state = app->App().DNSState();
+    auto state = m_pApp->App().DNSState();
     std::atomic<bool> stop{false};
     std::thread flood([&] {
         UdpSocket flooder(0, "127.0.0.3");
         // About 5,000 queries a second for two seconds.
         for (unsigned i = 0; i < 10000 && !stop; ++i) {
-            flooder.SendTo(DnsQuery("silent.test", 1, 1, static_cast<uint16_t>(i)), port);
+            flooder.SendTo(DnsQuery("silent.test", 1, 1, static_cast<uint16_t>(i)), m_nPort);
             if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -300,7 +300,7 @@ TEST_F(DNSServerTest, OneClientsFloodLeavesOthersServed) {
     UdpSocket other(0, "127.0.0.4");
     unsigned answered = 0;
     for (unsigned i = 0; i < 40; ++i) {
-        other.SendTo(DnsQuery("q" + std::to_string(i) + ".ok.test", 1, 1, i), port);
+        other.SendTo(DnsQuery("q" + std::to_string(i) + ".ok.test", 1, 1, i), m_nPort);
         std::string reply;
         answered += other.Recv(reply, nullptr, 2000) && DnsAnCount(reply) == 1;
         EXPECT_LE(state->m_nPending.load(), CDNSServer::kMaxPerClient + 1);
@@ -315,46 +315,46 @@ TEST_F(DNSServerTest, OneClientsFloodLeavesOthersServed) {
 // the SOA's minimum; "DNSCacheSize" 0 keeps nothing.
 TEST_F(DNSServerTest, CacheServesRepeatsWithinTheirTtl) {
     Start();
-    std::string out = Dig(port, "ok.test +noall +answer");
+    std::string out = Dig(m_nPort, "ok.test +noall +answer");
     EXPECT_NE(out.find("ok.test.\t\t300\tIN\tA"), std::string::npos) << out;
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    out = Dig(port, "OK.test +noall +answer");
+    out = Dig(m_nPort, "OK.test +noall +answer");
     EXPECT_NE(out.find("OK.test.\t\t299\tIN\tA\t192.0.2.10"), std::string::npos) << out;
-    EXPECT_EQ(upstream.SeenCount("ok.test/1"), 1u);
+    EXPECT_EQ(m_upstream.SeenCount("ok.test/1"), 1u);
 
     EXPECT_EQ(DnsRcode(Ask(DnsQuery("missing.test"))), 3);
     EXPECT_EQ(DnsRcode(Ask(DnsQuery("missing.test"))), 3);
-    EXPECT_EQ(upstream.SeenCount("missing.test/1"), 1u);
+    EXPECT_EQ(m_upstream.SeenCount("missing.test/1"), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(DnsRcode(Ask(DnsQuery("missing.test"))), 3);
-    EXPECT_EQ(upstream.SeenCount("missing.test/1"), 2u);
-    EXPECT_GE(app->App().DNSState()->m_nCacheHits.load(), 2u);
+    EXPECT_EQ(m_upstream.SeenCount("missing.test/1"), 2u);
+    EXPECT_GE(m_pApp->App().DNSState()->m_nCacheHits.load(), 2u);
 }
 
 TEST_F(DNSServerTest, CacheSizeZeroForwardsEveryQuery) {
-    Start(BaseStore("127.0.0.1:" + std::to_string(upstream.Port())).Number("Settings", "DNSCacheSize", 0));
+    Start(BaseStore("127.0.0.1:" + std::to_string(m_upstream.Port())).Number("Settings", "DNSCacheSize", 0));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
-    EXPECT_EQ(upstream.SeenCount("ok.test/1"), 3u);
+    EXPECT_EQ(m_upstream.SeenCount("ok.test/1"), 3u);
 }
 
 // Names of the hosts file are answered by the gateway, and an edit is seen on the tick.
 TEST_F(DNSServerTest, HostsFileNamesAreAnsweredAndEditsSeen) {
-    const std::string hosts = dir.File("hosts");
+    const std::string hosts = m_dir.File("hosts");
     { std::ofstream(hosts) << "# local names\n192.168.7.7  printer.lan printer\n::1 six.lan\n"; }
-    Start(BaseStore("127.0.0.1:" + std::to_string(upstream.Port())).Text("Settings", "DNSHostsFile", hosts));
-    std::string out = Dig(port, "Printer.LAN +noall +answer");
+    Start(BaseStore("127.0.0.1:" + std::to_string(m_upstream.Port())).Text("Settings", "DNSHostsFile", hosts));
+    std::string out = Dig(m_nPort, "Printer.LAN +noall +answer");
     EXPECT_NE(out.find("Printer.LAN.\t\t10\tIN\tA\t192.168.7.7"), std::string::npos) << out;
-    out = Dig(port, "-x 192.168.7.7 +noall +answer");
+    out = Dig(m_nPort, "-x 192.168.7.7 +noall +answer");
     EXPECT_NE(out.find("PTR\tprinter.lan."), std::string::npos) << out;
-    out = Dig(port, "AAAA printer.lan +noall +comments");
+    out = Dig(m_nPort, "AAAA printer.lan +noall +comments");
     EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
-    EXPECT_TRUE(upstream.Seen().empty());
+    EXPECT_TRUE(m_upstream.Seen().empty());
 
     { std::ofstream(hosts) << "192.168.7.8  printer.lan\n"; }
     bool seen = false;
     for (int i = 0; i < 40 && !seen; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen = Dig(port, "printer.lan +short").find("192.168.7.8") != std::string::npos;
+        seen = Dig(m_nPort, "printer.lan +short").find("192.168.7.8") != std::string::npos;
     }
     EXPECT_TRUE(seen);
 }
@@ -372,7 +372,7 @@ TEST_F(DNSServerTest, UpstreamQueriesHaveRandomIdsAndSourcePorts) {
     Start(BaseStore("127.0.0.1:" + std::to_string(rec.Port())));
     UdpSocket client;
     for (unsigned i = 0; i < 500; ++i) {
-        ASSERT_TRUE(client.SendTo(DnsQuery("n" + std::to_string(i) + ".test", 1, 1, 7), port));
+        ASSERT_TRUE(client.SendTo(DnsQuery("n" + std::to_string(i) + ".test", 1, 1, 7), m_nPort));
         std::string reply;
         ASSERT_TRUE(client.Recv(reply, nullptr, 2000)) << i;
         ASSERT_TRUE(HasAddress(reply, "\xC0\x00\x02\x0A")) << i;
@@ -394,7 +394,7 @@ TEST_F(DNSServerTest, ManyOutstandingUpstreamQueriesEachHaveTheirOwnIdAndPort) {
         const std::string from = "127.0.0." + std::to_string(3 + c);
         clients.push_back(std::make_unique<UdpSocket>(0, from.c_str()));
         for (unsigned i = 0; i < 50; ++i)
-            clients.back()->SendTo(DnsQuery("c" + std::to_string(c) + "n" + std::to_string(i) + ".test", 1, 1, i), port);
+            clients.back()->SendTo(DnsQuery("c" + std::to_string(c) + "n" + std::to_string(i) + ".test", 1, 1, i), m_nPort);
     }
     size_t answered = 0;
     for (auto& c : clients) {
@@ -421,7 +421,7 @@ TEST_F(DNSServerTest, ForgedUpstreamAnswersAreNeverPassedOn) {
     Start(BaseStore("127.0.0.1:" + std::to_string(rec.Port())));
     UdpSocket client;
     for (unsigned i = 0; i < 20; ++i) {
-        client.SendTo(DnsQuery("f" + std::to_string(i) + ".test", 1, 1, i), port);
+        client.SendTo(DnsQuery("f" + std::to_string(i) + ".test", 1, 1, i), m_nPort);
         std::string reply;
         ASSERT_TRUE(client.Recv(reply, nullptr, 3000)) << i;
         EXPECT_TRUE(HasAddress(reply, "\xC0\x00\x02\x0A")) << i;
@@ -434,19 +434,19 @@ TEST_F(DNSServerTest, ForgedUpstreamAnswersAreNeverPassedOn) {
 // The dialler, when asked to, brings the link up before a lookup.
 class DNSDialTest : public DNSServerTest {
 protected:
-    CSimDialBackend* sim = nullptr;
+    CSimDialBackend* m_pSim = nullptr;
     void SetUp() override {
         auto backend = std::make_unique<CSimDialBackend>();
-        sim = backend.get();
+        m_pSim = backend.get();
         auto shared = std::make_shared<std::unique_ptr<CSimDialBackend>>(std::move(backend));
         CRASManager::SetBackendFactory([shared]() -> std::unique_ptr<CDialBackend> { return std::move(*shared); });
     }
     void TearDown() override {
-        app.reset();
+        m_pApp.reset();
         CRASManager::SetBackendFactory(nullptr);
     }
     StoreText DialStore(int kicks) {
-        StoreText s = BaseStore("127.0.0.1:" + std::to_string(upstream.Port()));
+        StoreText s = BaseStore("127.0.0.1:" + std::to_string(m_upstream.Port()));
         s.Number("Settings", "DNSKicksDialler", kicks)
             .Text("Dialler", "Profile", "Sim")
             .Number("Dialler", "AutoConnect", 1)
@@ -458,29 +458,29 @@ protected:
 TEST_F(DNSDialTest, QueryDialsFirstWhenTheLinkIsDown) {
     CSimDialBackend::Attempt slow;
     slow.delayMs = 300;
-    sim->QueueAttempt(slow);
+    m_pSim->QueueAttempt(slow);
     Start(DialStore(1));
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"), 3000)), 1u);
-    EXPECT_EQ(sim->AttemptCount(), 1);
+    EXPECT_EQ(m_pSim->AttemptCount(), 1);
     // Link up: no more dialling.
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
-    EXPECT_EQ(sim->AttemptCount(), 1);
+    EXPECT_EQ(m_pSim->AttemptCount(), 1);
 }
 
 TEST_F(DNSDialTest, FailedDialDropsTheQueryAndLaterOnesAreServed) {
     CSimDialBackend::Attempt fail;
     fail.outcome = CSimDialBackend::Attempt::kFails;
-    sim->QueueAttempt(fail);
+    m_pSim->QueueAttempt(fail);
     Start(DialStore(1));
     EXPECT_EQ(Ask(DnsQuery("ok.test"), 2000), "");
-    EXPECT_EQ(upstream.SeenCount("ok.test/1"), 0u);
+    EXPECT_EQ(m_upstream.SeenCount("ok.test/1"), 0u);
     // The next attempt (unscripted) connects.
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"), 3000)), 1u);
-    EXPECT_EQ(sim->AttemptCount(), 2);
+    EXPECT_EQ(m_pSim->AttemptCount(), 2);
 }
 
 TEST_F(DNSDialTest, NoDialWithoutDNSKicksDialler) {
     Start(DialStore(0));
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
-    EXPECT_EQ(sim->AttemptCount(), 0);
+    EXPECT_EQ(m_pSim->AttemptCount(), 0);
 }

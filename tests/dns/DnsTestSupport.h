@@ -66,49 +66,49 @@ public:
     ScriptedUpstream() {
         // The same port number for UDP and TCP: a UDP port whose TCP twin another test
         // holds is given up for another.
-        for (int attempt = 0; attempt < 50 && !tcpOk_; ++attempt) {
-            socket_ = std::make_unique<UdpSocket>();
-            if (listener_ >= 0) ::close(listener_);
-            listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (int attempt = 0; attempt < 50 && !m_bTcpOk; ++attempt) {
+            m_pSocket = std::make_unique<UdpSocket>();
+            if (m_nListener >= 0) ::close(m_nListener);
+            m_nListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int one = 1;
-            ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in sa = Loopback(socket_->Port());
-            tcpOk_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 16) == 0;
+            ::setsockopt(m_nListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in sa = Loopback(m_pSocket->Port());
+            m_bTcpOk = ::bind(m_nListener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(m_nListener, 16) == 0;
         }
-        thread_ = std::thread([this] { Loop(); });
-        tcpThread_ = std::thread([this] { TcpLoop(); });
+        m_thread = std::thread([this] { Loop(); });
+        m_tcpThread = std::thread([this] { TcpLoop(); });
     }
     ~ScriptedUpstream() {
-        stop_ = true;
-        thread_.join();
-        tcpThread_.join();
-        ::close(listener_);
+        m_bStop = true;
+        m_thread.join();
+        m_tcpThread.join();
+        ::close(m_nListener);
     }
-    bool TcpListening() const { return tcpOk_; }
-    size_t TcpQueries() const { return tcpQueries_; }
-    unsigned Port() const { return socket_->Port(); }
+    bool TcpListening() const { return m_bTcpOk; }
+    size_t TcpQueries() const { return m_nTcpQueries; }
+    unsigned Port() const { return m_pSocket->Port(); }
     // Names asked for, in order, with their type: "ok.test/1".
     std::vector<std::string> Seen() {
-        std::lock_guard<std::mutex> g(lock_);
-        return seen_;
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_seen;
     }
     size_t SeenCount(const std::string& entry) {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<std::mutex> g(m_lock);
         size_t n = 0;
-        for (auto& s : seen_) n += s == entry;
+        for (auto& s : m_seen) n += s == entry;
         return n;
     }
 
 private:
-    std::unique_ptr<UdpSocket> socket_;
-    int listener_ = -1;
-    bool tcpOk_ = false;
-    std::atomic<size_t> tcpQueries_{0};
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::vector<std::string> seen_;
-    std::thread thread_;
-    std::thread tcpThread_;
+    std::unique_ptr<UdpSocket> m_pSocket;
+    int m_nListener = -1;
+    bool m_bTcpOk = false;
+    std::atomic<size_t> m_nTcpQueries{0};
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_lock;
+    std::vector<std::string> m_seen;
+    std::thread m_thread;
+    std::thread m_tcpThread;
 
     // The question of a query: dotted name, type, and the section's bytes.
     static bool Question(const std::string& q, std::string& dotted, unsigned& type, std::string& section) {
@@ -128,14 +128,14 @@ private:
     }
 
     void TcpLoop() {
-        while (!stop_ && tcpOk_) {
-            pollfd p{listener_, POLLIN, 0};
+        while (!m_bStop && m_bTcpOk) {
+            pollfd p{m_nListener, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept(listener_, nullptr, nullptr);
+            const int fd = ::accept(m_nListener, nullptr, nullptr);
             if (fd < 0) continue;
             // One connection at a time; each message is answered in turn.
             std::string in;
-            for (int idle = 0; !stop_ && idle < 40;) {
+            for (int idle = 0; !m_bStop && idle < 40;) {
                 pollfd c{fd, POLLIN, 0};
                 if (::poll(&c, 1, 50) <= 0) {
                     ++idle;
@@ -153,7 +153,7 @@ private:
                     std::string dotted, section;
                     unsigned type = 0;
                     if (!Question(q, dotted, type, section)) continue;
-                    ++tcpQueries_;
+                    ++m_nTcpQueries;
                     const std::string reply = Answer(q.substr(0, 2), dotted, type, section, true);
                     const std::string framed = Be16(reply.size()) + reply;
                     (void)::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
@@ -168,19 +168,19 @@ private:
     }
 
     void Loop() {
-        while (!stop_) {
+        while (!m_bStop) {
             std::string q;
             unsigned from = 0;
-            if (!socket_->Recv(q, &from, 50)) continue;
+            if (!m_pSocket->Recv(q, &from, 50)) continue;
             std::string dotted, section;
             unsigned type = 0;
             if (!Question(q, dotted, type, section)) continue;
             {
-                std::lock_guard<std::mutex> g(lock_);
-                seen_.push_back(dotted + "/" + std::to_string(type));
+                std::lock_guard<std::mutex> g(m_lock);
+                m_seen.push_back(dotted + "/" + std::to_string(type));
             }
             std::string reply = Answer(q.substr(0, 2), dotted, type, section, false);
-            if (!reply.empty()) socket_->SendTo(reply, from);
+            if (!reply.empty()) m_pSocket->SendTo(reply, from);
         }
     }
 
@@ -248,17 +248,17 @@ public:
         unsigned port;
         std::string name;
     };
-    explicit RecordingUpstream(size_t hold = 0, bool forge = false) : hold_(hold), forge_(forge) {
-        thread_ = std::thread([this] { Loop(); });
+    explicit RecordingUpstream(size_t hold = 0, bool forge = false) : m_nHold(hold), m_bForge(forge) {
+        m_thread = std::thread([this] { Loop(); });
     }
     ~RecordingUpstream() {
-        stop_ = true;
-        thread_.join();
+        m_bStop = true;
+        m_thread.join();
     }
-    unsigned Port() const { return socket_.Port(); }
+    unsigned Port() const { return m_pSocket.Port(); }
     std::vector<Query> Queries() {
-        std::lock_guard<std::mutex> g(lock_);
-        return queries_;
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_queries;
     }
     static std::string AnswerA(const std::string& query, const std::string& address) {
         size_t i = 12;
@@ -269,22 +269,22 @@ public:
     }
 
 private:
-    UdpSocket socket_;
-    UdpSocket other_;
-    size_t hold_;
-    bool forge_;
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::vector<Query> queries_;
-    std::thread thread_;
+    UdpSocket m_pSocket;
+    UdpSocket m_other;
+    size_t m_nHold;
+    bool m_bForge;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_lock;
+    std::vector<Query> m_queries;
+    std::thread m_thread;
 
     void Loop() {
         std::vector<std::pair<std::string, unsigned>> held;
         auto first = std::chrono::steady_clock::now();
-        while (!stop_) {
+        while (!m_bStop) {
             std::string q;
             unsigned from = 0;
-            if (socket_.Recv(q, &from, 20) && q.size() >= 17) {
+            if (m_pSocket.Recv(q, &from, 20) && q.size() >= 17) {
                 size_t i = 12;
                 std::string dotted;
                 while (i < q.size() && q[i] != 0) {
@@ -294,28 +294,28 @@ private:
                     i += 1 + n;
                 }
                 {
-                    std::lock_guard<std::mutex> g(lock_);
-                    queries_.push_back({static_cast<uint16_t>((static_cast<uint8_t>(q[0]) << 8) | static_cast<uint8_t>(q[1])),
+                    std::lock_guard<std::mutex> g(m_lock);
+                    m_queries.push_back({static_cast<uint16_t>((static_cast<uint8_t>(q[0]) << 8) | static_cast<uint8_t>(q[1])),
                                         from, dotted});
                 }
                 if (held.empty()) first = std::chrono::steady_clock::now();
                 held.emplace_back(q, from);
             }
-            const bool due = held.size() >= hold_ || std::chrono::steady_clock::now() - first > std::chrono::seconds(3);
+            const bool due = held.size() >= m_nHold || std::chrono::steady_clock::now() - first > std::chrono::seconds(3);
             if (held.empty() || !due) continue;
             for (auto& [query, port] : held) {
                 const std::string bad("\x06\x06\x06\x06", 4);
-                if (forge_) {
-                    other_.SendTo(AnswerA(query, bad), port);
+                if (m_bForge) {
+                    m_other.SendTo(AnswerA(query, bad), port);
                     std::string wrongId = AnswerA(query, bad);
                     wrongId[1] = static_cast<char>(wrongId[1] ^ 0x5A);
-                    socket_.SendTo(wrongId, port);
+                    m_pSocket.SendTo(wrongId, port);
                     std::string wrongName = AnswerA(query, bad);
                     wrongName[13] = static_cast<char>(wrongName[13] ^ 0x01);
-                    socket_.SendTo(wrongName, port);
+                    m_pSocket.SendTo(wrongName, port);
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
-                socket_.SendTo(AnswerA(query, std::string("\xC0\x00\x02\x0A", 4)), port);
+                m_pSocket.SendTo(AnswerA(query, std::string("\xC0\x00\x02\x0A", 4)), port);
             }
             held.clear();
         }
