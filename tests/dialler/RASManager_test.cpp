@@ -8,6 +8,7 @@
 #include <set>
 
 #include "TestSupport.h"
+#include "platform/LogTestSupport.h"
 #include "dialler/SimDialBackend.h"
 
 using namespace tvtest;
@@ -145,14 +146,14 @@ TEST_F(DiallerTest, ProgressStatesAndNotConnectedWhileDialling) {
     a.deviceName = "ISDN1-1";
     m_pSim->QueueAttempt(a);
     m_pSim->SetOutsideLink(false);
+    // Every status change leaves a log line, so none is missed however busy the machine.
+    LogCapture log;
     Start();
-    std::set<std::string> seen;
     std::atomic<bool> stop{false};
     bool connectedWhileDialling = false;
     std::thread watch([&] {
         while (!stop) {
             const std::string s = m_pMgr->StatusText();
-            seen.insert(s);
             if (s != "On line to Sim" && s != "Off line" && m_pMgr->IsConnected()) connectedWhileDialling = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -161,9 +162,12 @@ TEST_F(DiallerTest, ProgressStatesAndNotConnectedWhileDialling) {
     stop = true;
     watch.join();
     EXPECT_FALSE(connectedWhileDialling);
+    ASSERT_TRUE(log.WaitFor("dial", {{"status", "On line to Sim"}})) << log.Text();
+    std::set<std::string> seen;
+    for (auto& line : log.Find("dial")) seen.insert(line["status"]);
     for (const char* s : {"Dialling Sim", "Opening Port", "Connecting (ISDN) to ISDN1-1",
                           "Verifying username and password"})
-        EXPECT_TRUE(seen.count(s)) << s;
+        EXPECT_TRUE(seen.count(s)) << s << "\n" << log.Text();
     EXPECT_EQ(m_pMgr->StatusText(), "On line to Sim");
 }
 
