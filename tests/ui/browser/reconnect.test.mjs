@@ -20,7 +20,12 @@ const banner = () => page.locator('#banner');
 const bodyText = () => page.locator('body').innerText();
 
 test('a restart shows a banner, and the new link reconnects the open tab with fresh state', async () => {
-  await page.click('#tab-Rules');
+  // The tab is stored by the gateway; its answer comes before the gateway is stopped, so
+  // that the request does not meet the stop halfway.
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/current-page')),
+    page.click('#tab-Rules'),
+  ]);
   assert.equal(await banner().isHidden(), true);
   await page.evaluate(() => { window.sameDocument = true; });
 
