@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -288,30 +289,47 @@ private:
     int m_nFd = -1;
 };
 
-// A loopback TCP server on its own thread that runs handler for each connection (one at
-// a time, in accept order) until stopped.
+// A listening socket on address:port (0 for any free port); -1 when it cannot bind.
+inline int ListenOn(const char* address, unsigned port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline unsigned LocalPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    return ntohs(sa.sin_port);
+}
+
+// A loopback TCP server on address:port (0 for any free port) that runs handler on a
+// thread of its own for each connection until stopped. Ok() is false when the address
+// could not be bound.
 class Server {
 public:
-    explicit Server(std::function<void(int fd)> handler, const char* address = "127.0.0.1")
-        : m_handler(std::move(handler)) {
-        m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &sa.sin_addr);
-        ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t sl = sizeof sa;
-        ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&sa), &sl);
-        m_nPort = ntohs(sa.sin_port);
-        ::listen(m_nFd, 128);
+    explicit Server(std::function<void(int fd)> handler, const char* address = "127.0.0.1", unsigned port = 0)
+        : m_handler(std::move(handler)), m_nFd(ListenOn(address, port)) {
+        if (m_nFd < 0) return;
+        m_nPort = LocalPort(m_nFd);
         m_thread = std::thread([this] { Loop(); });
     }
     ~Server() {
         m_bStop = true;
-        ::shutdown(m_nFd, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_nFd);
+        if (m_nFd >= 0) {
+            ::shutdown(m_nFd, SHUT_RDWR);
+            m_thread.join();
+            ::close(m_nFd);
+        }
         // Connections still open are cut so that their handlers end, then joined.
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -319,6 +337,7 @@ public:
         }
         for (auto& t : m_workers) t.join();
     }
+    bool Ok() const { return m_nFd >= 0; }
     unsigned Port() const { return m_nPort; }
     int Accepted() const { return m_nAccepted; }
 
@@ -352,16 +371,23 @@ private:
             });
         }
     }
+    std::function<void(int)> m_handler;
+    int m_nFd = -1;
     std::mutex m_lock;
     std::set<int> m_open;
     std::vector<std::thread> m_workers;
-    std::function<void(int)> m_handler;
-    int m_nFd = -1;
     unsigned m_nPort = 0;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nAccepted{0};
 };
+
+// A byte string from a list of byte values (protocol messages in tests).
+inline std::string Bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(static_cast<char>(c));
+    return s;
+}
 
 // Number of open file descriptors and threads of this process.
 inline int OpenFdCount() {

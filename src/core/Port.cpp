@@ -42,15 +42,19 @@ void CPort::StartListening() {
         // The port stays wanted: it shows as failed, and a save keeps it enabled.
         IsListening = 1;
         m_strFailure = e.GetCode() ? tvlog::SystemReason(e.GetCode()) : e.GetErrorMessage();
-        tvlog::Write(tvlog::Kind::Event, tvlog::Line("port-failed")
-                                             .Add("port", PortNumber)
-                                             .Add("type", TypeName())
-                                             .Add("service", metrics::ServiceName(metrics::ServiceOfType(TypeName())))
-                                             .Add("reason", m_strFailure));
+        LogFailure(PortNumber, TypeName(), m_strFailure);
         ShowMessageBox("Could not start socket listening on port " + std::to_string(PortNumber) + " (" +
                            TypeName() + "): " + m_strFailure,
                        "Socket Error");
     }
+}
+
+void CPort::LogFailure(unsigned number, const char* typeName, const std::string& reason) {
+    tvlog::Write(tvlog::Kind::Event, tvlog::Line("port-failed")
+                                         .Add("port", number)
+                                         .Add("type", typeName)
+                                         .Add("service", metrics::ServiceName(metrics::ServiceOfType(typeName)))
+                                         .Add("reason", reason));
 }
 
 void CPort::StopListening() {

@@ -48,6 +48,9 @@ public:
     // stalls clients for a second or more, so the queue is sized for bursts.
     static constexpr int kBacklog = 1024;
 
+    // The log's line for a port of that type and number that could not start.
+    static void LogFailure(unsigned number, const char* typeName, const std::string& reason);
+
     // Factories by "PortType" name.
     using Factory = std::function<CPort*()>;
     static void RegisterClass(const std::string& typeName, Factory factory);

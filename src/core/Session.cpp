@@ -99,6 +99,10 @@ void CClientServerSession::AccountBytes() {
 void CClientServerSession::NoteDenied(const CRuleException& denial) {
     if (m_bEnded) return;
     m_record.SetEnd("refused", CSessionRecord::kDenied);
+    LogRefusal(denial);
+}
+
+void CClientServerSession::LogRefusal(const CRuleException& denial) const {
     CSessionRecord::LogRefusal(m_record.Service(), m_record.ListenPort(), m_strClientAddress,
                                CSessionRecord::KindOf(denial), &denial);
 }

@@ -83,6 +83,8 @@ public:
     // The server's address was refused: the protocol's OnDenied, as for the host itself.
     void OnSocketDenied(CSafeSocket* socket, const CRuleException& denial) override;
     void EndByAdministrator() override;
+    // The log's line and the figures for a refused target or URL, the session going on.
+    void LogRefusal(const CRuleException& denial) const;
 
 protected:
     std::unique_ptr<CSafeSocket> m_pClientSocket;
@@ -143,7 +145,7 @@ protected:
         }
         AccountBytes();
     }
-    // The log's line and the figures for a refused target or URL.
+    // A refused target or URL ends the session: its end, the log's line and the figures.
     void NoteDenied(const CRuleException& denial);
     void AccountBytes();
 

@@ -422,18 +422,15 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
 int CAsyncSocket::SendTo(const void* buf, int len, unsigned port, const char* host, int flags) {
     sockaddr_in sa;
     if (!MakeAddress(host, port, sa)) return -1;
-    ssize_t n = ::sendto(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (n < 0) return Fail(errno), -1;
-    return static_cast<int>(n);
+    return SendTo(buf, len, sa.sin_addr.s_addr, port, flags);
 }
 
-int CAsyncSocket::SendTo(const void* buf, int len, uint32_t addressNetworkOrder, unsigned port) {
+int CAsyncSocket::SendTo(const void* buf, int len, uint32_t addressNetworkOrder, unsigned port, int flags) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = addressNetworkOrder;
-    ssize_t n = ::sendto(m_hSocket, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
+    ssize_t n = ::sendto(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n < 0) return Fail(errno), -1;
     return static_cast<int>(n);

@@ -98,7 +98,7 @@ public:
     // The address must be dotted.
     int SendTo(const void* buf, int len, unsigned port, const char* host, int flags = 0);
     // The same to an address already in network order, with nothing to parse.
-    int SendTo(const void* buf, int len, uint32_t addressNetworkOrder, unsigned port);
+    int SendTo(const void* buf, int len, uint32_t addressNetworkOrder, unsigned port, int flags = 0);
     // One datagram of a batch read: the caller's buffer, and what arrived in it.
     struct DatagramSlot {
         uint8_t* data;

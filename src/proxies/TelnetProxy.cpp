@@ -169,7 +169,7 @@ void CTelnetShell::ExecuteLine() {
     try {
         if (host) host->CheckRules(CCondition(CONDITION_TO_HOST, cmd.host));
     } catch (const CRuleException& e) {
-        NoteRefusal(e);
+        m_pSession->LogRefusal(e);
         SendText(telnet::kHostRefused + cmd.host + "\r\n");
         return;
     }
@@ -220,14 +220,8 @@ void CTelnetShell::OnSocketConnect(CSafeSocket*, const CSocketException* failure
     m_pSession->ShellReady();
 }
 
-void CTelnetShell::NoteRefusal(const CRuleException& denial) {
-    CSessionRecord& record = m_pSession->Record();
-    CSessionRecord::LogRefusal(record.Service(), record.ListenPort(), m_pSession->ClientAddress(),
-                               CSessionRecord::KindOf(denial), &denial);
-}
-
 void CTelnetShell::OnSocketDenied(CSafeSocket*, const CRuleException& denial) {
-    NoteRefusal(denial);
+    m_pSession->LogRefusal(denial);
     m_bConnecting = false;
     ReleaseHostSocket();
     try {

@@ -153,8 +153,6 @@ private:
     // The same after a last text to the client, sent when it can.
     void FinishWith(const char* text);
     void AfterRelay(CRelay::Result result);
-    // The log's line and the figures for a host the rules refused; the shell goes on.
-    void NoteRefusal(const CRuleException& denial);
 };
 
 class CTelnetSession : public CClientServerSession {

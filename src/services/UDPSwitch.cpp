@@ -2,7 +2,6 @@
 
 #include "services/MapPort.h"
 
-#include "core/Metrics.h"
 #include "platform/Log.h"
 
 // The mapped-link port starts and stops its switch through these hooks.
@@ -114,12 +113,8 @@ bool CUDPSwitch::InitInstance() {
         return m_nTimer != 0;
     } catch (const CSocketException& e) {
         // The link relays nothing: the log says why, as for a TCP port that cannot listen.
-        tvlog::Write(tvlog::Kind::Event, tvlog::Line("port-failed")
-                                             .Add("port", m_nPortNumber)
-                                             .Add("type", "CMapPort")
-                                             .Add("service", metrics::ServiceName(metrics::ServiceOfType("CMapPort")))
-                                             .Add("reason", e.GetCode() ? tvlog::SystemReason(e.GetCode())
-                                                                        : e.GetErrorMessage()));
+        CPort::LogFailure(m_nPortNumber, "CMapPort",
+                          e.GetCode() ? tvlog::SystemReason(e.GetCode()) : e.GetErrorMessage());
         return false;
     }
 }

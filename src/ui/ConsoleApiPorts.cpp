@@ -109,7 +109,6 @@ ApiResult CConsole::Ports(const ApiRequest& r) {
     port->IsListening = listening;
     CommitPortForm(*port, values);
     if (port->IsListening) port->StartListening();
-    else port->StopListening();
     json j = PortJson(port);
     Changed("ports");
     return {200, j};

@@ -87,84 +87,8 @@ struct WebGateway {
     }
 };
 
-// A listening socket on address:port (0 for any free port); -1 when it cannot bind.
-inline int ListenOn(const char* address, unsigned port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline unsigned LocalPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t sl = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-    return ntohs(sa.sin_port);
-}
-
-// A loopback server on a chosen address and port that runs handler on a thread of its
-// own for each connection. Ok() is false when the address could not be bound.
-class Origin {
-public:
-    Origin(std::function<void(int fd)> handler, const char* address = "127.0.0.1", unsigned port = 0)
-        : m_handler(std::move(handler)), m_nFd(ListenOn(address, port)) {
-        if (m_nFd < 0) return;
-        m_nPort = LocalPort(m_nFd);
-        m_thread = std::thread([this] { Loop(); });
-    }
-    ~Origin() {
-        m_bStop = true;
-        if (m_nFd >= 0) {
-            ::shutdown(m_nFd, SHUT_RDWR);
-            m_thread.join();
-            ::close(m_nFd);
-        }
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            for (int c : m_open) ::shutdown(c, SHUT_RDWR);
-        }
-        for (auto& t : m_workers) t.join();
-    }
-    bool Ok() const { return m_nFd >= 0; }
-    unsigned Port() const { return m_nPort; }
-    int Accepted() const { return m_nAccepted; }
-
-private:
-    void Loop() {
-        while (!m_bStop) {
-            pollfd p{m_nFd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int c = ::accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            ++m_nAccepted;
-            std::lock_guard<std::mutex> g(m_lock);
-            m_open.insert(c);
-            m_workers.emplace_back([this, c] {
-                m_handler(c);
-                std::lock_guard<std::mutex> g2(m_lock);
-                m_open.erase(c);
-                ::close(c);
-            });
-        }
-    }
-    std::function<void(int)> m_handler;
-    int m_nFd;
-    unsigned m_nPort = 0;
-    std::mutex m_lock;
-    std::set<int> m_open;
-    std::vector<std::thread> m_workers;
-    std::thread m_thread;
-    std::atomic<bool> m_bStop{false};
-    std::atomic<int> m_nAccepted{0};
-};
+// The origin servers behind the proxies: a loopback server on a chosen address and port.
+using Origin = tvtest::Server;
 
 // Reads from fd until the head's empty line and then Content-Length body bytes (or until
 // close / time-out). Returns everything read.

@@ -14,12 +14,6 @@ using realaudio::ParseStatus;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
-
 // A parameter record: length (type + value), type, value.
 std::string Record(int type, const std::string& value = "") {
     const size_t l = value.size() + 1;

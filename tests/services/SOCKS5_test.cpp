@@ -18,12 +18,6 @@ using namespace tvtest;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
-
 std::string Port16(unsigned port) { return Bytes({static_cast<int>(port >> 8), static_cast<int>(port & 0xFF)}); }
 
 std::string V5Request(int cmd, const std::string& host, unsigned port) {

@@ -15,12 +15,6 @@ using namespace tvtest;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
-
 // A SOCKS4 request for a loopback address.
 std::string Request(int cd, unsigned port, const char* address = "127.0.0.1", const std::string& user = "u",
                     int vn = 4) {
