@@ -51,12 +51,21 @@ CRelay::Result CRelay::OnReceive(CSafeSocket* s) {
     // A few reads a notification while the other side takes everything: fewer waits for
     // bulk, and still a turn for every other connection of the loop.
     for (int i = 0; i < kReadsPerEvent; ++i) {
-        const int n = s->Receive(buf, sizeof buf);
+        int n = s->Receive(buf, sizeof buf);
+        // When the peer has closed, one more read finds the end: the close is then reported
+        // at once, and the last bytes can go out with the other side's close.
+        if (n > 0 && n < static_cast<int>(sizeof buf) && s->PeerHasClosed()) n += s->Receive(buf + n, static_cast<int>(sizeof buf) - n);
         // Towards a side that has closed, what arrives is dropped.
-        if (!Reverse(*d).closed) Forward(*d, buf, n);
+        if (!Reverse(*d).closed) Forward(*d, buf, n, s->EndRead() && ClosesAfterEnd(*d) ? MSG_MORE_FLAG : 0);
         if (n < static_cast<int>(sizeof buf) || d->throttled) break;
     }
     return Continue;
+}
+
+bool CRelay::ClosesAfterEnd(const Direction& d) const {
+    // Only the server's end is sure to reach OnClose next: an owner may keep the relay
+    // going after the client's end (a WWW request whose answer is still to come).
+    return m_bCloseOther && &d == &m_dirs[1] && d.pending.size() == d.offset;
 }
 
 CRelay::Result CRelay::OnOutOfBand(CSafeSocket* s) {
@@ -94,7 +103,7 @@ CRelay::Result CRelay::OnClose(CSafeSocket* s) {
     if (!d || d->closed) return Continue;
     // What the closing side still had goes after what was waiting already.
     char buf[kReadSize];
-    for (;;) {
+    while (!s->EndRead()) {
         const int n = s->Receive(buf, sizeof buf);
         if (n <= 0) break;
         Forward(*d, buf, n);

@@ -61,6 +61,9 @@ private:
     Direction* From(const CSafeSocket* s);
     Direction& Reverse(Direction& d) { return &d == &m_dirs[0] ? m_dirs[1] : m_dirs[0]; }
     void Forward(Direction& d, const char* data, int n, int flags = 0);
+    // True when the relay itself closes d's destination as soon as d's source has ended,
+    // so that the last bytes may be held back to go out with that close.
+    bool ClosesAfterEnd(const Direction& d) const;
     void Throttle(Direction& d, bool on);
     Result Flush(Direction& d);
 };

@@ -185,7 +185,12 @@ void CClientServerSession::OnSocketClose(CSafeSocket* socket) {
     m_record.SetEnd(socket == m_pClientSocket.get() ? "client_closed" : "server_closed", CSessionRecord::kClosed);
     Step([&] {
         if (m_relay.Owns(socket)) {
-            if (m_relay.OnClose(socket) == CRelay::Finished) End();
+            if (m_relay.OnClose(socket) == CRelay::Finished) {
+                // The stream has ended and its last bytes have gone: nothing more is read
+                // from it, so it closes now rather than with the session.
+                socket->Close();
+                End();
+            }
             return;
         }
         if (socket == m_pClientSocket.get() || socket == m_pServerSocket.get()) OnPeerClosed(socket);
@@ -200,9 +205,7 @@ void CClientServerSession::OnSocketConnect(CSafeSocket* socket, const CSocketExc
             OnConnectFailed(*failure);
             return;
         }
-        std::string address;
-        unsigned port = 0;
-        if (socket->GetPeerName(address, port)) m_record.SetConnected(address);
+        m_record.SetConnected(FormatDottedAddress(socket->ConnectAddress()));
         OnServerConnected();
     });
 }

@@ -27,6 +27,7 @@ int ToSysFlags(int flags) {
     int f = MSG_NOSIGNAL;
     if (flags & MSG_OOB_FLAG) f |= MSG_OOB;
     if (flags & MSG_PEEK_FLAG) f |= MSG_PEEK;
+    if (flags & MSG_MORE_FLAG) f |= MSG_MORE;
     return f;
 }
 
@@ -123,6 +124,8 @@ bool CAsyncSocket::Create(unsigned port, int type, long events, const char* addr
     m_bFdBlocking = false;
     m_nSockType = type == SOCK_TYPE_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
     m_bCloseSeen = false;
+    m_bPeerClosed = false;
+    m_bEndRead = false;
     m_bUnused = m_nSockType == SOCK_TYPE_STREAM;
     return AsyncSelect(events);
 }
@@ -131,6 +134,8 @@ bool CAsyncSocket::Attach(SOCKET handle, long events) {
     if (handle == INVALID_SOCKET) return Fail(EBADF), false;
     m_hSocket = handle;
     m_bCloseSeen = false;
+    m_bPeerClosed = false;
+    m_bEndRead = false;
     m_bUnused = false;
     int type = SOCK_STREAM;
     socklen_t tl = sizeof type;
@@ -148,6 +153,8 @@ bool CAsyncSocket::Attach(SOCKET handle, long events) {
 void CAsyncSocket::AttachAccepted(SOCKET handle) {
     m_hSocket = handle;
     m_bCloseSeen = false;
+    m_bPeerClosed = false;
+    m_bEndRead = false;
     m_bUnused = false;
     m_nSockType = SOCK_TYPE_STREAM;
     m_bFdBlocking = false;
@@ -300,6 +307,7 @@ int CAsyncSocket::Receive(void* buf, int len, int flags) {
         n = ::recv(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(errno), -1;
+    if (n == 0 && len > 0 && m_nSockType == SOCK_TYPE_STREAM && !(flags & (MSG_OOB_FLAG | MSG_PEEK_FLAG))) m_bEndRead = true;
     return static_cast<int>(n);
 }
 
@@ -383,6 +391,7 @@ bool CAsyncSocket::StartConnect(uint32_t addressNetworkOrder, unsigned port) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addressNetworkOrder;
     sa.sin_port = htons(static_cast<uint16_t>(port));
+    m_nConnectAddress = addressNetworkOrder;
     int rc;
     do {
         rc = ::connect(m_hSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -490,9 +499,13 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     TV_ASSERT_ON_LOOP(m_pLoop);
     if (m_bConnecting) {
         if (!(ev & (kLoopWrite | kLoopError | kLoopHangUp))) return;
+        // Writable without an error or hang-up means connected; only a failure needs the
+        // socket asked for its reason.
         int err = 0;
-        socklen_t sl = sizeof err;
-        if (::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl) != 0) err = errno;
+        if (ev & (kLoopError | kLoopHangUp)) {
+            socklen_t sl = sizeof err;
+            if (::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl) != 0) err = errno;
+        }
         m_bConnecting = false;
         if (err == 0) {
             UpdateInterest();
@@ -550,10 +563,15 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     }
     // The peer has closed (or the connection failed). Data still queued is offered first
     // while reads are selected; the loop reports the end again until it has been read.
+    m_bPeerClosed = true;
     unsigned long waiting = 0;
-    if ((m_nEvents & FD_READ) && !(ev & kLoopError) && BytesWaiting(waiting) && waiting > 0) {
+    if ((m_nEvents & FD_READ) && !(ev & kLoopError) && !m_bEndRead && BytesWaiting(waiting) && waiting > 0) {
+        CEventLoop* loop = m_pLoop;
+        const uint64_t token = m_nToken;
         OnReceive(0);
-        return;
+        // An owner that read up to the end hears of the close now rather than on the next
+        // wait. The handler may have closed or destroyed this socket: its token tells.
+        if (!loop || !loop->StillWatched(token) || !m_bEndRead || m_bCloseSeen || m_nReadPauses > 0) return;
     }
     if (!(m_nEvents & (FD_READ | FD_CLOSE))) {
         // Nobody listens for the end: it is not reported again and again.
@@ -562,7 +580,6 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
         return;
     }
     m_bCloseSeen = true;
-    UpdateInterest();
     if (m_nEvents & FD_CLOSE) {
         int err = 0;
         if (ev & kLoopError) {
@@ -570,6 +587,12 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
             (void)::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &err, &sl);
             err = WsaFromErrno(err);
         }
+        CEventLoop* loop = m_pLoop;
+        const uint64_t token = m_nToken;
         OnClose(err);
+        // The interest is dropped after the handler, which mostly closes the socket and so
+        // saves the change; it may also have destroyed it, which its token tells.
+        if (!loop || !loop->StillWatched(token)) return;
     }
+    UpdateInterest();
 }

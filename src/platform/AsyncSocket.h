@@ -30,6 +30,9 @@ constexpr int SOCK_TYPE_STREAM = 1;
 constexpr int SOCK_TYPE_DGRAM = 2;
 constexpr int MSG_OOB_FLAG = 1;
 constexpr int MSG_PEEK_FLAG = 2;
+// More bytes, or the close, follow at once: the kernel may hold a short send back to go
+// out with them in one segment.
+constexpr int MSG_MORE_FLAG = 4;
 
 // Windows Sockets error numbers that the gateway reports.
 constexpr int WSAEWOULDBLOCK = 10035;
@@ -118,6 +121,9 @@ public:
     // ended. False when it failed at once (GetLastError); a datagram socket connects at once
     // and is not notified.
     bool StartConnect(uint32_t addressNetworkOrder, unsigned port);
+    // The address the last StartConnect went to (network order; 0 before any), which is
+    // the peer's once the connection is made.
+    uint32_t ConnectAddress() const { return m_nConnectAddress; }
     // Sends what the socket takes now and keeps the rest, in order, to go out as room comes;
     // len when all was taken or kept, -1 on failure. An urgent byte that must wait goes on
     // as ordinary data.
@@ -138,6 +144,11 @@ public:
     bool WantWrite(bool on);
     // True once the peer's close has been seen and notified.
     bool CloseSeen() const { return m_bCloseSeen; }
+    // True when the loop has said that the peer closed its side: what is waiting now is
+    // the last of the stream, and a read past it finds the end.
+    bool PeerHasClosed() const { return m_bPeerClosed; }
+    // True once a read has found the end of the stream.
+    bool EndRead() const { return m_bEndRead; }
     // SOCK_TYPE_STREAM or SOCK_TYPE_DGRAM.
     int SocketType() const { return m_nSockType; }
 
@@ -160,7 +171,10 @@ private:
     uint64_t m_nToken = 0;
     CEventLoop* m_pLoop = nullptr;
     std::shared_ptr<CListenGroup> m_pGroup;
+    uint32_t m_nConnectAddress = 0;
     bool m_bCloseSeen = false;
+    bool m_bPeerClosed = false;
+    bool m_bEndRead = false;
     bool m_bListening = false;
     bool m_bWantWrite = false;
     bool m_bConnecting = false;

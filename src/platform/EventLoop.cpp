@@ -280,6 +280,12 @@ int CEventLoop::Watch(int fd, CLoopHandler* handler, uint32_t events, uint64_t& 
     return 0;
 }
 
+bool CEventLoop::StillWatched(uint64_t token) const {
+    const uint32_t index = static_cast<uint32_t>(token);
+    return token != 0 && index < m_pImpl->slots.size() &&
+           m_pImpl->slots[index].generation == static_cast<uint32_t>(token >> 32) && m_pImpl->slots[index].handler;
+}
+
 void CEventLoop::Unwatch(int fd, uint64_t& token) {
     TV_ASSERT_ON_LOOP(this);
     if (token == 0) return;

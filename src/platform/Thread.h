@@ -90,6 +90,9 @@ public:
     // removes the fd. Returns 0 or an errno value. On the loop's own thread only.
     int Watch(int fd, CLoopHandler* handler, uint32_t events, uint64_t& token);
     void Unwatch(int fd, uint64_t& token);
+    // True while token still names a watched handler: a handler that was closed or
+    // destroyed during its own notification has let its token go.
+    bool StillWatched(uint64_t token) const;
     // As Watch, for a handler that belongs to the loop itself rather than to a strand.
     int WatchForLoop(int fd, CLoopHandler* handler, uint32_t events, uint64_t& token);
 

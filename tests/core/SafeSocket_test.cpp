@@ -7,6 +7,7 @@
 #include "core/SocketManager.h"
 #include "proxies/ProxyTestSupport.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -269,4 +270,88 @@ TEST(SafeSocket, ClosingKeepsWhatWasSent) {
     });
     // The socket object has let go; the loop still delivers the bytes, then the end.
     EXPECT_EQ(p.PeerRecv(data.size() + 1), data);
+}
+
+namespace {
+
+// Reads what its socket receives and records the close; what it does when the peer has
+// closed (read to the end or a little at a time, destroy or close its socket from inside
+// a notification) is chosen by the test.
+class EndOwner : public Owner {
+public:
+    enum Action { Keep, DestroyAtEndOfRead, DestroyOnClose, CloseOnClose };
+    bool m_bReadAll = true;
+    Action m_action = Keep;
+    std::unique_ptr<CSafeSocket> m_pSocket;
+    std::string m_strGot;
+    int m_nCloses = 0;
+    std::atomic<bool> m_bDone{false};
+
+    void OnSocketReceive(CSafeSocket* s) override {
+        char buf[8];
+        for (;;) {
+            const int n = s->Receive(buf, sizeof buf);
+            m_strGot.append(buf, static_cast<size_t>(n));
+            if (n == 0 || !m_bReadAll) break;
+        }
+        if (s->EndRead() && m_action == DestroyAtEndOfRead) {
+            m_pSocket.reset();
+            m_bDone = true;
+        }
+    }
+    void OnSocketClose(CSafeSocket* s) override {
+        ++m_nCloses;
+        if (m_action == DestroyOnClose) m_pSocket.reset();
+        if (m_action == CloseOnClose) s->Close();
+        m_bDone = true;
+    }
+};
+
+}  // namespace
+
+TEST(SafeSocket, ThePeersCloseComesAfterItsLastBytesWhateverTheOwnerDoes) {
+    const struct {
+        bool readAll;
+        EndOwner::Action action;
+        int closes;
+    } cases[] = {
+        {true, EndOwner::Keep, 1},
+        {false, EndOwner::Keep, 1},
+        {true, EndOwner::DestroyAtEndOfRead, 0},
+        {true, EndOwner::DestroyOnClose, 1},
+        {false, EndOwner::DestroyOnClose, 1},
+        {true, EndOwner::CloseOnClose, 1},
+    };
+    const std::string data = RandomBytes(100, 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "readAll " << c.readAll << " action " << c.action);
+        Listener server("127.0.0.1");
+        EndOwner owner;
+        owner.m_bReadAll = c.readAll;
+        owner.m_action = c.action;
+        owner.CreateThread();
+        owner.Run([&] {
+            owner.m_pSocket = std::make_unique<CSafeSocket>(&owner);
+            owner.m_pSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT | FD_READ | FD_CLOSE);
+            owner.m_pSocket->Connect("127.0.0.1", server.Port(), false);
+        });
+        const int peer = server.Accept();
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(owner.Outcome());
+        // The bytes and the end arrive together, as a peer that writes and closes at once.
+        ASSERT_EQ(::send(peer, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        ::close(peer);
+        EXPECT_TRUE(RunningApp::WaitFor([&] { return owner.m_bDone.load(); }));
+        std::string got;
+        int closes = -1;
+        owner.Run([&] {
+            got = owner.m_strGot;
+            closes = owner.m_nCloses;
+            owner.m_pSocket.reset();
+        });
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(closes, c.closes);
+        PostThreadMessage(owner.GetThreadId(), WM_QUIT, 0, 0);
+        RunningApp::WaitFor([&] { return PostThreadMessage(owner.GetThreadId(), WM_TICK, 0, 0) == PostResult::NoSuchThread; });
+    }
 }
