@@ -166,6 +166,7 @@ SOCKET CAsyncSocket::Detach() {
     TV_ASSERT_ON_LOOP(m_pLoop);
     if (m_pLoop) m_pLoop->Unwatch(m_hSocket, m_nToken);
     m_nWatched = 0;
+    m_bInterestLags = false;
     SOCKET h = m_hSocket;
     m_hSocket = INVALID_SOCKET;
     m_strOutbox.clear();
@@ -173,8 +174,9 @@ SOCKET CAsyncSocket::Detach() {
     return h;
 }
 
-bool CAsyncSocket::UpdateInterest() {
+bool CAsyncSocket::UpdateInterest(bool lazy) {
     TV_ASSERT_ON_LOOP(m_pLoop);
+    m_bInterestLags = false;
     if (m_hSocket == INVALID_SOCKET) return true;
     uint32_t want = 0;
     if (m_bUnused) return true;
@@ -189,6 +191,13 @@ bool CAsyncSocket::UpdateInterest() {
     }
     if (!m_bListening && (m_bWantWrite || m_bConnecting || Queued() > 0)) want |= kLoopWrite;
     if (want == m_nWatched) return true;
+    // Read, urgent and close notifications may stop late: one that comes meanwhile is
+    // dropped, and the poller told then.
+    constexpr uint32_t kReadSide = kLoopRead | kLoopUrgent | kLoopPeerClosed;
+    if (lazy && m_nToken != 0 && (want & ~m_nWatched) == 0 && (m_nWatched & ~want & ~kReadSide) == 0) {
+        m_bInterestLags = true;
+        return true;
+    }
     if (!m_pLoop) m_pLoop = CEventLoop::Current();
     if (!m_pLoop) {
         // No loop on this thread: the socket is used with direct calls only.
@@ -207,6 +216,13 @@ bool CAsyncSocket::AsyncSelect(long events) {
     // Selecting events returns the socket to non-blocking mode.
     if (m_bFdBlocking && !SetFdBlocking(false)) return false;
     return UpdateInterest();
+}
+
+bool CAsyncSocket::AsyncSelectLazily(long events) {
+    if (m_hSocket == INVALID_SOCKET) return Fail(ENOTSOCK), false;
+    if (m_bFdBlocking) return AsyncSelect(events);
+    m_nEvents = events;
+    return UpdateInterest(true);
 }
 
 bool CAsyncSocket::WantWrite(bool on) {
@@ -280,6 +296,7 @@ void CAsyncSocket::Release(bool graceful) {
     // loop (and is watched again there) is taken out first.
     if (m_pLoop) m_pLoop->Unwatch(lingers ? m_hSocket : INVALID_SOCKET, m_nToken);
     m_nWatched = 0;
+    m_bInterestLags = false;
     const int fd = m_hSocket;
     m_hSocket = INVALID_SOCKET;
     m_bListening = false;
@@ -497,6 +514,13 @@ bool CAsyncSocket::BytesWaiting(unsigned long& count) const {
 
 void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     TV_ASSERT_ON_LOOP(m_pLoop);
+    if (m_bInterestLags) {
+        // Notifications were stopped without telling the poller: it is told now, and
+        // what is no longer wanted is dropped (a socket out of the poller hears nothing).
+        UpdateInterest();
+        ev &= m_nWatched ? (m_nWatched | kLoopError | kLoopHangUp) : 0;
+        if (ev == 0) return;
+    }
     if (m_bConnecting) {
         if (!(ev & (kLoopWrite | kLoopError | kLoopHangUp))) return;
         // Writable without an error or hang-up means connected; only a failure needs the

@@ -77,6 +77,10 @@ public:
     void AttachAccepted(SOCKET handle);
     SOCKET Detach();
     bool AsyncSelect(long events = FD_ALL_EVENTS);
+    // As AsyncSelect, for a socket whose peer is waiting for an answer and sends nothing
+    // meanwhile: when the change only stops notifications, the poller is told on the next
+    // one that comes, if any, and an AsyncSelect that restores them costs nothing.
+    bool AsyncSelectLazily(long events);
     long SelectedEvents() const { return m_nEvents; }
     bool Listen(int backlog = 5);
     // Has every loop thread of the pool accept from this listening socket (selected for no
@@ -168,6 +172,7 @@ private:
     SOCKET m_hSocket = INVALID_SOCKET;
     long m_nEvents = 0;
     uint32_t m_nWatched = 0;     // poller interest now registered
+    bool m_bInterestLags = false; // m_nWatched holds more than is wanted, until an event
     uint64_t m_nToken = 0;
     CEventLoop* m_pLoop = nullptr;
     std::shared_ptr<CListenGroup> m_pGroup;
@@ -188,7 +193,8 @@ private:
     size_t m_nOutboxSent = 0;
     uint32_t m_nSendDeadline = 0;
     bool m_bSendLimited = false;
-    bool UpdateInterest();
+    // With lazy set, a change that only stops notifications is left for OnLoopEvent.
+    bool UpdateInterest(bool lazy = false);
     // Sends from the outbox; false when the connection failed (errno kept).
     bool FlushQueue();
     void Release(bool graceful);

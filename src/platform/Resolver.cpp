@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -122,21 +123,63 @@ std::pair<int, std::vector<uint32_t>> ResolveAll(const std::string& host) {
 }
 }  // namespace
 
+namespace {
+// Forward answers kept a few seconds by each loop thread, as the reverse ones below: a LAN
+// opens many connections to the same few hosts, and each lookup would otherwise cost a hop
+// to a lookup thread and a read of the hosts file. Answers still arrive as posts.
+struct CachedAddresses {
+    uint32_t until = 0;
+    int err = 0;
+    std::vector<uint32_t> addresses;
+};
+constexpr uint32_t kAddressCacheMs = 5000;
+constexpr size_t kAddressCacheMax = 4096;
+std::unordered_map<std::string, CachedAddresses>& Addresses() {
+    thread_local std::unordered_map<std::string, CachedAddresses> addresses;  // its own thread's only
+    return addresses;
+}
+
+std::string CacheKeyOf(const std::string& host) {
+    std::string key = host;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// Every address of host, from this loop's cache when it has a fresh answer, else from a
+// lookup thread (and then kept).
+LookupHandle LookupAll(const std::string& host, std::function<void(int, const std::vector<uint32_t>&)> done) {
+    using Result = std::pair<int, std::vector<uint32_t>>;
+    if (CEventLoop::Current() != nullptr) {
+        const std::string key = CacheKeyOf(host);
+        auto it = Addresses().find(key);
+        if (it != Addresses().end() && static_cast<int32_t>(it->second.until - GetTickCount32()) > 0) {
+            auto handle = std::make_shared<int>(0);
+            Deliver(CurrentThreadId(), handle, [done, hit = it->second] { done(hit.err, hit.addresses); });
+            return handle;
+        }
+        done = [key, done = std::move(done)](int err, const std::vector<uint32_t>& addresses) {
+            if (err == 0 || err == WSAHOST_NOT_FOUND) {
+                auto& cache = Addresses();
+                if (cache.size() >= kAddressCacheMax) cache.clear();
+                cache[key] = CachedAddresses{GetTickCount32() + kAddressCacheMs, err, addresses};
+            }
+            done(err, addresses);
+        };
+    }
+    return Queue<Result>([host] { return ResolveAll(host); },
+                         [done](const Result& r) { done(r.first, r.second); }, Result{WSATRY_AGAIN, {}});
+}
+}  // namespace
+
 LookupHandle LookupHostAddressAsync(const std::string& host, std::function<void(int, uint32_t)> done) {
-    using Result = std::pair<int, uint32_t>;
-    return Queue<Result>(
-        [host] {
-            const auto all = ResolveAll(host);
-            return Result{all.first, all.second.empty() ? 0u : all.second.front()};
-        },
-        [done](const Result& r) { done(r.first, r.second); }, Result{WSATRY_AGAIN, 0});
+    return LookupAll(host, [done = std::move(done)](int err, const std::vector<uint32_t>& addresses) {
+        done(err, addresses.empty() ? 0u : addresses.front());
+    });
 }
 
 LookupHandle LookupHostAddressesAsync(const std::string& host,
                                       std::function<void(int, const std::vector<uint32_t>&)> done) {
-    using Result = std::pair<int, std::vector<uint32_t>>;
-    return Queue<Result>([host] { return ResolveAll(host); },
-                         [done](const Result& r) { done(r.first, r.second); }, Result{WSATRY_AGAIN, {}});
+    return LookupAll(host, std::move(done));
 }
 
 namespace {

@@ -331,7 +331,7 @@ void CWWWSession::StartHandler() {
     if (m_pHandler) return;
     m_pHandler = std::make_unique<CHTTPHandler>(this);
     // The client's further bytes wait until the request has gone on.
-    m_pClientSocket->AsyncSelect(0);
+    m_pClientSocket->AsyncSelectLazily(0);
     m_pHandler->StartRequest();
 }
 
@@ -384,7 +384,7 @@ void CWWWSession::StartConnect() {
     m_bRequestComplete = true;
     m_pHandler = std::make_unique<CConnectHandler>(this);
     // The client's further bytes wait in its socket until the tunnel is there.
-    m_pClientSocket->AsyncSelect(0);
+    m_pClientSocket->AsyncSelectLazily(0);
     m_pHandler->StartRequest();
 }
 

@@ -194,6 +194,14 @@ void CSOCKSSession::StartRelayWithEarlyBytes() {
     }
 }
 
+void CSOCKSSession::HoldClient(bool moreWaiting) {
+    // Only the client's close is heard while its request is acted on. A client that waits
+    // for the reply sends nothing meanwhile, so the poller need not be told at once; one
+    // that sent more already would be heard at once, so the poller is told now.
+    if (moreWaiting) m_pClientSocket->AsyncSelect(FD_CLOSE);
+    else m_pClientSocket->AsyncSelectLazily(FD_CLOSE);
+}
+
 void CSOCKSSession::OnServerConnected() {
     if (m_nVersion == socks5::kVersion) {
         std::string local;
@@ -211,14 +219,21 @@ void CSOCKSSession::OnServerConnected() {
 // SOCKS4 and 4a
 
 void CSOCKSSession::ReadRequest4() {
-    // Takes from the stream exactly the bytes of the request: what is waiting is looked at
-    // first, then only the request's part is read, so what follows stays for the relay.
+    // What is waiting is looked at first. A request that is not acted on is taken from the
+    // stream alone, so that what follows is read as a new request. One that is acted on
+    // takes what followed it too: those bytes go first through the relay, and the client's
+    // socket is left empty while the target is sought.
     uint8_t buf[512];
     const int n = m_pClientSocket->Receive(buf, sizeof buf, MSG_PEEK_FLAG);
     if (n <= 0) return;
     const size_t used = m_request.Feed(buf, static_cast<size_t>(n));
-    if (m_pClientSocket->Receive(buf, static_cast<int>(used)) != static_cast<int>(used))
+    const bool actedOn = m_request.Complete() && m_request.Version() == socks4::kVersion &&
+                         (m_request.Command() == socks4::kConnect || m_request.Command() == socks4::kBind);
+    const size_t take = actedOn ? static_cast<size_t>(n) : used;
+    if (m_pClientSocket->Receive(buf, static_cast<int>(take)) != static_cast<int>(take))
         throw CSocketException(WSAECONNRESET);
+    if (take > used) m_strIn.append(reinterpret_cast<const char*>(buf) + used, take - used);
+    const bool moreWaiting = n == static_cast<int>(sizeof buf);
     if (!m_request.Complete()) {
         // Whole within the limit of its first byte (a request that comes in one piece
         // needs no timer).
@@ -239,7 +254,7 @@ void CSOCKSSession::ReadRequest4() {
     }
     // Nothing more is read from the client until the request has been acted on.
     m_phase = Phase::kWorking;
-    m_pClientSocket->AsyncSelect(FD_CLOSE);
+    HoldClient(moreWaiting);
     if (m_request.NamesHost()) {
         // 4a: the gateway looks the name up; the name goes to the rules, and the address
         // it leads to to the deny rules, as for any host a client names.
@@ -380,7 +395,7 @@ bool CSOCKSSession::TakeLogin() {
     m_strIn.erase(0, used);
     StopRequestTimer();
     m_phase = Phase::kV5Checking;
-    m_pClientSocket->AsyncSelect(FD_CLOSE);
+    HoldClient(!m_strIn.empty());
     std::optional<std::string> hash;
     if (m_pUsers) hash = m_pUsers->HashOf(c.user);
     std::weak_ptr<int> alive = m_pAlive;
@@ -424,7 +439,7 @@ bool CSOCKSSession::TakeRequest() {
     m_strIn.erase(0, used);
     StopRequestTimer();
     m_phase = Phase::kWorking;
-    m_pClientSocket->AsyncSelect(FD_CLOSE);
+    HoldClient(!m_strIn.empty());
     const socks5::Address& target = m_request5.target;
     if (target.type == socks5::kAtypIPv6) {
         Refuse(socks5::kAddressNotSupported);

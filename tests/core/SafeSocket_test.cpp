@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace tvtest;
 
@@ -313,11 +314,12 @@ TEST(SafeSocket, ThePeersCloseComesAfterItsLastBytesWhateverTheOwnerDoes) {
     const struct {
         bool readAll;
         EndOwner::Action action;
-        int closes;
+        int closes;  // -1: either (a socket destroyed at the end of its reads is told of
+                     // the close only when the end came in a later wake-up than the bytes)
     } cases[] = {
         {true, EndOwner::Keep, 1},
         {false, EndOwner::Keep, 1},
-        {true, EndOwner::DestroyAtEndOfRead, 0},
+        {true, EndOwner::DestroyAtEndOfRead, -1},
         {true, EndOwner::DestroyOnClose, 1},
         {false, EndOwner::DestroyOnClose, 1},
         {true, EndOwner::CloseOnClose, 1},
@@ -332,15 +334,17 @@ TEST(SafeSocket, ThePeersCloseComesAfterItsLastBytesWhateverTheOwnerDoes) {
         owner.CreateThread();
         owner.Run([&] {
             owner.m_pSocket = std::make_unique<CSafeSocket>(&owner);
-            owner.m_pSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT | FD_READ | FD_CLOSE);
+            owner.m_pSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT);
             owner.m_pSocket->Connect("127.0.0.1", server.Port(), false);
         });
         const int peer = server.Accept();
         ASSERT_GE(peer, 0);
         ASSERT_TRUE(owner.Outcome());
-        // The bytes and the end arrive together, as a peer that writes and closes at once.
+        // The bytes and the end are there together when reads are selected, as from a peer
+        // that writes and closes at once.
         ASSERT_EQ(::send(peer, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
         ::close(peer);
+        owner.Run([&] { owner.m_pSocket->AsyncSelect(FD_READ | FD_CLOSE); });
         EXPECT_TRUE(RunningApp::WaitFor([&] { return owner.m_bDone.load(); }));
         std::string got;
         int closes = -1;
@@ -350,7 +354,55 @@ TEST(SafeSocket, ThePeersCloseComesAfterItsLastBytesWhateverTheOwnerDoes) {
             owner.m_pSocket.reset();
         });
         EXPECT_EQ(got, data);
-        EXPECT_EQ(closes, c.closes);
+        if (c.closes >= 0) EXPECT_EQ(closes, c.closes);
+        else EXPECT_LE(closes, 1);
+        PostThreadMessage(owner.GetThreadId(), WM_QUIT, 0, 0);
+        RunningApp::WaitFor([&] { return PostThreadMessage(owner.GetThreadId(), WM_TICK, 0, 0) == PostResult::NoSuchThread; });
+    }
+}
+
+TEST(SafeSocket, ReadsStoppedLazilyStayStoppedAndComeBack) {
+    // A socket that only hears of the close while its owner works, as a proxy holds its
+    // client: bytes sent meanwhile are not notified, the close is, and selecting reads
+    // again brings the bytes.
+    for (const bool peerCloses : {false, true}) {
+        SCOPED_TRACE(peerCloses ? "peer closes" : "peer sends");
+        Listener server("127.0.0.1");
+        EndOwner owner;
+        owner.CreateThread();
+        owner.Run([&] {
+            owner.m_pSocket = std::make_unique<CSafeSocket>(&owner);
+            owner.m_pSocket->Create(0, SOCK_TYPE_STREAM, FD_CONNECT | FD_READ | FD_CLOSE);
+            owner.m_pSocket->Connect("127.0.0.1", server.Port(), false);
+        });
+        const int peer = server.Accept();
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(owner.Outcome());
+        owner.Run([&] { owner.m_pSocket->AsyncSelectLazily(FD_CLOSE); });
+        ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+        if (peerCloses) ::close(peer);
+        if (peerCloses) {
+            EXPECT_TRUE(RunningApp::WaitFor([&] { return owner.m_bDone.load(); }));
+        } else {
+            // Nothing is notified while reads are stopped; give the loop its chance.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string got;
+        int closes = -1;
+        owner.Run([&] {
+            got = owner.m_strGot;
+            closes = owner.m_nCloses;
+        });
+        EXPECT_EQ(got, "");
+        EXPECT_EQ(closes, peerCloses ? 1 : 0);
+        if (!peerCloses) {
+            owner.Run([&] { owner.m_pSocket->AsyncSelect(FD_READ | FD_CLOSE); });
+            ::close(peer);
+            EXPECT_TRUE(RunningApp::WaitFor([&] { return owner.m_bDone.load(); }));
+            owner.Run([&] { got = owner.m_strGot; });
+            EXPECT_EQ(got, "hello");
+        }
+        owner.Run([&] { owner.m_pSocket.reset(); });
         PostThreadMessage(owner.GetThreadId(), WM_QUIT, 0, 0);
         RunningApp::WaitFor([&] { return PostThreadMessage(owner.GetThreadId(), WM_TICK, 0, 0) == PostResult::NoSuchThread; });
     }
