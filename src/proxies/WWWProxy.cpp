@@ -278,8 +278,9 @@ void CConnectHandler::OnServerConnected() { m_pSession->StartTunnel(); }
 
 bool CWWWSession::OnClientStart() {
     // Registered at once, so that the idle time-out also ends a client that never
-    // completes its request.
-    m_pClientSocket->AsyncSelect(FD_READ | FD_CLOSE);
+    // completes its request. Urgent data is heard too (and dropped until the relay runs,
+    // HTTP has none), so that the relay's start needs no change of the poller's interest.
+    m_pClientSocket->AsyncSelect(FD_READ | FD_OOB | FD_CLOSE);
     return true;
 }
 
