@@ -161,12 +161,14 @@ void CSOCKSSession::OnConnectFailed(const CSocketException& e) {
 void CSOCKSSession::OnClientData() {
     switch (m_phase) {
         case Phase::kIdle: {
-            // The first byte of a request tells its version; its time limit starts now.
-            uint8_t first = 0;
-            if (m_pClientSocket->Receive(&first, 1, MSG_PEEK_FLAG) != 1) return;
-            m_nVersion = first == socks5::kVersion ? socks5::kVersion : socks4::kVersion;
+            // The first byte of a request tells its version; its time limit starts now. What
+            // is waiting is looked at, not taken: a SOCKS4 request goes on from that look.
+            uint8_t buf[kPeekSize];
+            const int n = m_pClientSocket->Receive(buf, sizeof buf, MSG_PEEK_FLAG);
+            if (n <= 0) return;
+            m_nVersion = buf[0] == socks5::kVersion ? socks5::kVersion : socks4::kVersion;
             m_phase = m_nVersion == socks5::kVersion ? Phase::kV5Greeting : Phase::kV4Request;
-            if (m_phase == Phase::kV4Request) ReadRequest4();
+            if (m_phase == Phase::kV4Request) ReadRequest4(buf, n);
             else ReadMessages5();
             return;
         }
@@ -218,13 +220,16 @@ void CSOCKSSession::OnServerConnected() {
 // ---------------------------------------------------------------------------------------
 // SOCKS4 and 4a
 
-void CSOCKSSession::ReadRequest4() {
+void CSOCKSSession::ReadRequest4(uint8_t* buf, int n) {
     // What is waiting is looked at first. A request that is not acted on is taken from the
     // stream alone, so that what follows is read as a new request. One that is acted on
     // takes what followed it too: those bytes go first through the relay, and the client's
     // socket is left empty while the target is sought.
-    uint8_t buf[512];
-    const int n = m_pClientSocket->Receive(buf, sizeof buf, MSG_PEEK_FLAG);
+    uint8_t own[kPeekSize];
+    if (!buf) {
+        buf = own;
+        n = m_pClientSocket->Receive(buf, kPeekSize, MSG_PEEK_FLAG);
+    }
     if (n <= 0) return;
     const size_t used = m_request.Feed(buf, static_cast<size_t>(n));
     const bool actedOn = m_request.Complete() && m_request.Version() == socks4::kVersion &&
@@ -233,7 +238,7 @@ void CSOCKSSession::ReadRequest4() {
     if (m_pClientSocket->Receive(buf, static_cast<int>(take)) != static_cast<int>(take))
         throw CSocketException(WSAECONNRESET);
     if (take > used) m_strIn.append(reinterpret_cast<const char*>(buf) + used, take - used);
-    const bool moreWaiting = n == static_cast<int>(sizeof buf);
+    const bool moreWaiting = n == kPeekSize;
     if (!m_request.Complete()) {
         // Whole within the limit of its first byte (a request that comes in one piece
         // needs no timer).

@@ -186,7 +186,11 @@ private:
     void StartRequestTimer();
     void StopRequestTimer();
     // SOCKS4 and 4a.
-    void ReadRequest4();
+    // Bytes of a request looked at in one go (a SOCKS4 request is read from such a look).
+    static constexpr int kPeekSize = 512;
+    // Reads a SOCKS4 request from what is waiting; buf and n, when given, are a look at it
+    // taken already.
+    void ReadRequest4(uint8_t* buf = nullptr, int n = 0);
     void OnReverseName(const std::string& name);
     void DoConnect4(const std::string& name);
     void DoBind4(const std::string& name);
