@@ -153,7 +153,7 @@ TEST_F(DNSServerTest, OwnPortIsNeverAskedAsUpstream) {
     // Named as its own upstream, the server answers server failure instead of looping.
     Start(BaseStore("127.0.0.1:" + std::to_string(m_nPort)));
     EXPECT_EQ(DnsRcode(Ask(DnsQuery("ok.test"))), 2);
-    EXPECT_EQ(m_pApp->App().DNSState()->m_nPending.load(), 0u);
+    EXPECT_EQ(m_pApp->App().DNSState()->Pending(), 0u);
 }
 
 TEST_F(DNSServerTest, StopAndStartMessages) {
@@ -303,7 +303,7 @@ TEST_F(DNSServerTest, OneClientsFloodLeavesOthersServed) {
         other.SendTo(DnsQuery("q" + std::to_string(i) + ".ok.test", 1, 1, i), m_nPort);
         std::string reply;
         answered += other.Recv(reply, nullptr, 2000) && DnsAnCount(reply) == 1;
-        EXPECT_LE(state->m_nPending.load(), CDNSServer::kMaxPerClient + 1);
+        EXPECT_LE(state->Pending(), CDNSServer::kMaxPerClient + 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     stop = true;
@@ -328,7 +328,7 @@ TEST_F(DNSServerTest, CacheServesRepeatsWithinTheirTtl) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(DnsRcode(Ask(DnsQuery("missing.test"))), 3);
     EXPECT_EQ(m_upstream.SeenCount("missing.test/1"), 2u);
-    EXPECT_GE(m_pApp->App().DNSState()->m_nCacheHits.load(), 2u);
+    EXPECT_GE(m_pApp->App().DNSState()->CacheHits(), 2u);
 }
 
 TEST_F(DNSServerTest, CacheSizeZeroForwardsEveryQuery) {
