@@ -67,6 +67,25 @@ void CDNSServerState::SetInstanceRunning(size_t instance, bool running) {
     m_bRunning = all;
 }
 
+bool CDNSServerState::CClientShares::Take(uint32_t client, size_t limit) {
+    Shard& s = m_shards[(client ^ (client >> 16)) % kShards];
+    tv::LockGuard<tv::Mutex> g(s.lock);
+    size_t& n = s.counts[client];
+    if (n >= limit) {
+        if (n == 0) s.counts.erase(client);
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+void CDNSServerState::CClientShares::Give(uint32_t client) {
+    Shard& s = m_shards[(client ^ (client >> 16)) % kShards];
+    tv::LockGuard<tv::Mutex> g(s.lock);
+    auto it = s.counts.find(client);
+    if (it != s.counts.end() && --it->second == 0) s.counts.erase(it);
+}
+
 CDNSServer::CDNSServer() : m_state(std::make_shared<CDNSServerState>()) {}
 
 CDNSServer::CDNSServer(std::shared_ptr<CDNSServerState> state, size_t index)
@@ -188,7 +207,8 @@ int SharedDatagramSocket(unsigned port, size_t instances) {
 bool CDNSServer::StartHere() {
     const size_t instances = m_state->InstanceCount();
     m_nMaxPending = std::max<size_t>(1, kMaxPending / instances);
-    m_nMaxPerClient = std::max<size_t>(1, kMaxPerClient / instances);
+    m_nOwnPerClient = instances == 1 ? kMaxPerClient : std::max<size_t>(1, kMaxPerClient / (2 * instances));
+    m_nSharedPerClient = kMaxPerClient > instances * m_nOwnPerClient ? kMaxPerClient - instances * m_nOwnPerClient : 0;
     try {
         if (IsFirst()) {
             // TCP on the same port, for answers too long for a datagram; the first
@@ -231,6 +251,7 @@ void CDNSServer::StopHere() {
     m_connectionOf.clear();
     m_tcpPerClient.clear();
     // Completions of the queries still out run now and find nothing to answer.
+    for (auto& [handle, r] : m_pending) ReleaseClient(*r);
     m_pending.clear();
     m_perClient.clear();
     m_forwarder.Close();
@@ -508,8 +529,11 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
 
     // A fair share of the table: one client's flood leaves room for the others.
     if (m_pending.size() >= m_nMaxPending) return;
-    size_t& mine = m_perClient[client];
-    if (mine >= m_nMaxPerClient) return;
+    auto own = m_perClient.find(client);
+    const size_t mine = own == m_perClient.end() ? 0 : own->second;
+    // Beyond this instance's own grant, from the count all instances share.
+    const bool shared = mine >= m_nOwnPerClient;
+    if (shared && (m_nSharedPerClient == 0 || !m_state->m_clientShares.Take(client, m_nSharedPerClient))) return;
 
     auto request = std::make_unique<CDNSRequest>();
     CDNSRequest& r = *request;
@@ -526,8 +550,9 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     r.m_nConnection = connection;
     r.m_nHandle = ++m_nNextHandle;
     r.m_nDeadline = GetTickCount32() + kLookupTimeoutMs;
+    r.m_bSharedShare = shared;
     const uint64_t handle = r.m_nHandle;
-    ++mine;
+    ++m_perClient[client];
     if (connection != 0) {
         auto c = m_connections.find(connection);
         if (c != m_connections.end()) ++c->second->outstanding;
@@ -545,6 +570,12 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     StartLookup(r);
 }
 
+void CDNSServer::ReleaseClient(const CDNSRequest& r) {
+    auto per = m_perClient.find(r.m_nClient);
+    if (per != m_perClient.end() && --per->second == 0) m_perClient.erase(per);
+    if (r.m_bSharedShare) m_state->m_clientShares.Give(r.m_nClient);
+}
+
 void CDNSServer::RemovePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it) {
     TakePending(it);
 }
@@ -553,8 +584,7 @@ std::unique_ptr<CDNSRequest> CDNSServer::TakePending(
     std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it) {
     std::unique_ptr<CDNSRequest> taken = std::move(it->second);
     CDNSRequest& r = *taken;
-    auto per = m_perClient.find(r.m_nClient);
-    if (per != m_perClient.end() && --per->second == 0) m_perClient.erase(per);
+    ReleaseClient(r);
     if (r.m_nConnection != 0) {
         auto c = m_connections.find(r.m_nConnection);
         if (c != m_connections.end() && c->second->outstanding > 0) --c->second->outstanding;

@@ -15,8 +15,10 @@
 // passes them on, so that every instance starts and stops together.
 //
 // One client address holds at most kMaxPerClient of the kMaxPending outstanding queries,
-// so that one client's flood leaves the others served; each of N instances holds 1/N of
-// both bounds.
+// so that one client's flood leaves the others served. Each of N instances holds 1/N of
+// kMaxPending. Of a client's kMaxPerClient, each instance grants 1/(2N) by itself, and the
+// rest from a count shared by all instances, so that a client whose queries all come to one
+// instance may still have all of its share out.
 //
 // Everything of one instance runs on its own strand: the sockets, the forwarder, the
 // pending table, the start, stop and tick messages. Other threads post messages to it and
@@ -81,6 +83,24 @@ public:
     CDNSSharedCache m_cache;
     CSharedHostsTable m_hosts;
 
+    // Outstanding queries per client address beyond what each instance grants on its own,
+    // counted for all instances together (see CDNSServer::HandleQuery).
+    class CClientShares {
+    public:
+        // Counts one more for client unless it holds limit already.
+        bool Take(uint32_t client, size_t limit);
+        void Give(uint32_t client);
+
+    private:
+        struct alignas(64) Shard {
+            tv::Mutex lock;
+            std::unordered_map<uint32_t, size_t> counts GUARDED_BY(lock);
+        };
+        static constexpr size_t kShards = 16;
+        Shard m_shards[kShards];
+    };
+    CClientShares m_clientShares;
+
 private:
     mutable tv::Mutex m_lock;
     std::string m_strServers GUARDED_BY(m_lock);
@@ -109,6 +129,7 @@ public:
     uint64_t m_nUpstream = 0;         // the forwarder's handle; 0 before it is sent
     uint32_t m_nDeadline = 0;         // tick count after which it is dropped
     bool m_bWaitingForLink = false;
+    bool m_bSharedShare = false;      // counted in the instances' shared count of its client
 };
 
 class CDNSServer : public CSocketManager {
@@ -187,7 +208,8 @@ private:
     bool m_bServing = false;
     // This instance's share of the bounds.
     size_t m_nMaxPending = kMaxPending;
-    size_t m_nMaxPerClient = kMaxPerClient;
+    size_t m_nOwnPerClient = kMaxPerClient;     // granted without the shared count
+    size_t m_nSharedPerClient = 0;              // the rest, counted for all instances
     uint64_t m_nCacheHits = 0;
     uint64_t m_nCacheMisses = 0;
     MetricsBatch m_metrics;
@@ -226,6 +248,7 @@ private:
     void OnUpstreamReply(uint64_t handle, int status, const uint8_t* reply, size_t length);
     void Reply(const uint8_t* data, size_t length, uint32_t client, unsigned port, uint64_t connection);
     void RemovePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it);
+    void ReleaseClient(const CDNSRequest& r);
     std::unique_ptr<CDNSRequest> TakePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it);
     void ReadConnection(Connection& c);
     void CloseConnection(uint64_t id);

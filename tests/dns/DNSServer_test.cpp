@@ -388,6 +388,31 @@ TEST_F(DNSServerTest, OneClientsFloodLeavesOthersServed) {
     EXPECT_EQ(answered, 40u);
 }
 
+// A client's bound holds for all instances together, whichever instances its queries come
+// to: spread over all of them, it has exactly its share out; all to one instance (every ID
+// even, with two), more than that instance's part of it and never more than the share.
+TEST_F(DNSServerTest, OneClientsBoundHoldsOverEveryInstance) {
+    Start(BaseStore("127.0.0.1:" + std::to_string(m_upstream.Port())).Number("Settings", "Threads", 2));
+    auto state = m_pApp->App().DNSState();
+    const size_t share = CDNSServer::kMaxPerClient;
+    struct Case {
+        const char* from;
+        unsigned idStep;
+        size_t atLeast;
+    };
+    const Case cases[] = {{"127.0.0.5", 1, share}, {"127.0.0.6", 2, share / 2 + 1}};
+    for (const auto& c : cases) {
+        // The silent name's queries stay out until the forwarder gives up on them.
+        ASSERT_TRUE(RunningApp::WaitFor([&] { return state->Pending() == 0; }, 10000));
+        UdpSocket client(0, c.from);
+        for (unsigned i = 0; i < 2 * share; ++i) client.SendTo(DnsQuery("silent.test", 1, 1, i * c.idStep), m_nPort);
+        EXPECT_TRUE(RunningApp::WaitFor([&] { return state->Pending() >= c.atLeast; }, 1000)) << c.from;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_GE(state->Pending(), c.atLeast) << c.from;
+        EXPECT_LE(state->Pending(), share) << c.from;
+    }
+}
+
 // Answers are kept for their TTL and served with the TTL counted down; a name error for
 // the SOA's minimum; "DNSCacheSize" 0 keeps nothing.
 TEST_F(DNSServerTest, CacheServesRepeatsWithinTheirTtl) {
