@@ -187,12 +187,15 @@ int SharedDatagramSocket(unsigned port, size_t instances) {
         return -1;
     }
     if (instances > 1) {
-        // The program sees the UDP payload: A = ID % n. A datagram too short for an ID
-        // gives 0; an index past the sockets bound so far leaves the choice to the kernel's
+        // The program sees the UDP payload: A = hash(ID) % n, the ID's bits mixed (a
+        // Fibonacci hash) so that a client that picks IDs with a pattern (every other one,
+        // say) is still spread evenly. A datagram too short for an ID gives 0; an index past the sockets bound so far leaves the choice to the kernel's
         // own hash. Without the program (an old kernel) the kernel's hash spreads by
         // client address and port, which only serves a one-socket client less evenly.
         sock_filter code[] = {
             {BPF_LD | BPF_H | BPF_ABS, 0, 0, 0},
+            {BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0x9E3779B1u},
+            {BPF_ALU | BPF_RSH | BPF_K, 0, 0, 16},
             {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(instances)},
             {BPF_RET | BPF_A, 0, 0, 0},
         };
@@ -529,10 +532,9 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
 
     // A fair share of the table: one client's flood leaves room for the others.
     if (m_pending.size() >= m_nMaxPending) return;
-    auto own = m_perClient.find(client);
-    const size_t mine = own == m_perClient.end() ? 0 : own->second;
+    auto held = m_perClient.find(client);
     // Beyond this instance's own grant, from the count all instances share.
-    const bool shared = mine >= m_nOwnPerClient;
+    const bool shared = held != m_perClient.end() && held->second.own >= m_nOwnPerClient;
     if (shared && (m_nSharedPerClient == 0 || !m_state->m_clientShares.Take(client, m_nSharedPerClient))) return;
 
     auto request = std::make_unique<CDNSRequest>();
@@ -550,9 +552,9 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     r.m_nConnection = connection;
     r.m_nHandle = ++m_nNextHandle;
     r.m_nDeadline = GetTickCount32() + kLookupTimeoutMs;
-    r.m_bSharedShare = shared;
     const uint64_t handle = r.m_nHandle;
-    ++m_perClient[client];
+    ClientHeld& mine = m_perClient[client];
+    ++(shared ? mine.shared : mine.own);
     if (connection != 0) {
         auto c = m_connections.find(connection);
         if (c != m_connections.end()) ++c->second->outstanding;
@@ -572,8 +574,17 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
 
 void CDNSServer::ReleaseClient(const CDNSRequest& r) {
     auto per = m_perClient.find(r.m_nClient);
-    if (per != m_perClient.end() && --per->second == 0) m_perClient.erase(per);
-    if (r.m_bSharedShare) m_state->m_clientShares.Give(r.m_nClient);
+    if (per == m_perClient.end()) return;
+    // The shared count goes back first: this instance's own grant is used before it, so a
+    // client whose queries come here takes no more of the shared count than it must.
+    ClientHeld& held = per->second;
+    if (held.shared > 0) {
+        --held.shared;
+        m_state->m_clientShares.Give(r.m_nClient);
+    } else if (held.own > 0) {
+        --held.own;
+    }
+    if (held.own == 0 && held.shared == 0) m_perClient.erase(per);
 }
 
 void CDNSServer::RemovePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it) {

@@ -129,7 +129,6 @@ public:
     uint64_t m_nUpstream = 0;         // the forwarder's handle; 0 before it is sent
     uint32_t m_nDeadline = 0;         // tick count after which it is dropped
     bool m_bWaitingForLink = false;
-    bool m_bSharedShare = false;      // counted in the instances' shared count of its client
 };
 
 class CDNSServer : public CSocketManager {
@@ -220,7 +219,13 @@ private:
     std::shared_ptr<const CHostsTable> m_pHosts;
     uint64_t m_nHostsGeneration = ~0ull;
     std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>> m_pending;
-    std::unordered_map<uint32_t, size_t> m_perClient;
+    // Outstanding queries per client address: granted by this instance alone, and taken
+    // from the shared count.
+    struct ClientHeld {
+        size_t own = 0;
+        size_t shared = 0;
+    };
+    std::unordered_map<uint32_t, ClientHeld> m_perClient;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> m_connections;
     std::unordered_map<CSafeSocket*, uint64_t> m_connectionOf;
     std::unordered_map<uint32_t, size_t> m_tcpPerClient;
