@@ -227,6 +227,7 @@ bool CDNSServer::StartHere() {
             CloseHandle(fd);
             throw CSocketException(CAsyncSocket::GetLastError());
         }
+        m_hUdp = fd;
     } catch (const CSocketException&) {
         // The port is taken or the network is down: the server stays stopped, silently.
         StopHere();
@@ -248,6 +249,10 @@ bool CDNSServer::StartHere() {
 }
 
 void CDNSServer::StopHere() {
+    // Replies not sent yet go with the socket.
+    m_outbox.clear();
+    m_outBytes.clear();
+    m_hUdp = INVALID_SOCKET;
     m_pSocket.reset();
     m_pListener.reset();
     m_connections.clear();
@@ -666,8 +671,13 @@ void CDNSServer::Reply(const uint8_t* data, size_t length, uint32_t client, unsi
     ++m_metrics.answers;
     m_metrics.empty = false;
     if (connection == 0) {
-        // A failed send (a full socket buffer, an unreachable client) loses only this reply.
-        if (m_pSocket) m_pSocket->CAsyncSocket::SendTo(data, static_cast<int>(length), client, port);
+        if (m_hUdp == INVALID_SOCKET) return;
+        // Sent with the others of this round of the loop, in one call: the client is woken
+        // once for all of them.
+        if (m_outbox.empty() && !PostTask(GetThreadId(), [this] { FlushReplies(); })) return;
+        m_outbox.push_back({client, port, m_outBytes.size(), length});
+        m_outBytes.append(reinterpret_cast<const char*>(data), length);
+        if (m_outbox.size() >= kReplyBatch) FlushReplies();
         return;
     }
     auto it = m_connections.find(connection);
@@ -684,6 +694,40 @@ void CDNSServer::Reply(const uint8_t* data, size_t length, uint32_t client, unsi
     if (s.CAsyncSocket::SendQueued(framed.data(), static_cast<int>(framed.size())) < 0 ||
         (it->second->ending && it->second->outstanding == 0))
         CloseConnection(connection);
+}
+
+void CDNSServer::FlushReplies() {
+    if (m_outbox.empty()) return;
+    if (m_hUdp != INVALID_SOCKET) {
+        mmsghdr msgs[kReplyBatch];
+        iovec iov[kReplyBatch];
+        sockaddr_in to[kReplyBatch];
+        const size_t n = m_outbox.size();
+        for (size_t i = 0; i < n; ++i) {
+            const OutDatagram& d = m_outbox[i];
+            iov[i] = {m_outBytes.data() + d.offset, d.length};
+            to[i] = sockaddr_in{};
+            to[i].sin_family = AF_INET;
+            to[i].sin_port = htons(static_cast<uint16_t>(d.port));
+            to[i].sin_addr.s_addr = d.address;
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &to[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        // A datagram that fails (an unreachable client) loses only its own reply; a full
+        // socket buffer loses what is left, as a full buffer would for single sends.
+        for (size_t sent = 0; sent < n;) {
+            const int k = ::sendmmsg(m_hUdp, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+            if (k > 0) sent += static_cast<size_t>(k);
+            else if (k < 0 && errno == EINTR) continue;
+            else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            else ++sent;
+        }
+    }
+    m_outbox.clear();
+    m_outBytes.clear();
 }
 
 void CDNSServer::OnTick(uintptr_t, intptr_t) {

@@ -153,6 +153,8 @@ public:
     static constexpr uint32_t kHostsTtl = 10;
     // Datagrams read per receive notification before the loop serves others.
     static constexpr int kReceiveBatch = 64;
+    // UDP replies sent in one call at most.
+    static constexpr size_t kReplyBatch = 64;
     // TCP: connections in all and per client address, idle time, bytes kept for a client
     // that does not read its answers.
     static constexpr size_t kMaxTcpConnections = 128;
@@ -213,6 +215,17 @@ private:
     uint64_t m_nCacheMisses = 0;
     MetricsBatch m_metrics;
     std::unique_ptr<CSafeSocket> m_pSocket;
+    // The port socket's handle, made here, for the batched replies.
+    SOCKET m_hUdp = INVALID_SOCKET;
+    // UDP replies of this round of the loop, sent together after it (FlushReplies).
+    struct OutDatagram {
+        uint32_t address;   // network order
+        unsigned port;
+        size_t offset;      // in m_outBytes
+        size_t length;
+    };
+    std::vector<OutDatagram> m_outbox;
+    std::string m_outBytes;
     std::unique_ptr<CSafeSocket> m_pListener;
     CDNSForwarder m_forwarder;
     std::string m_strCached;   // an answer copied out of the cache
@@ -258,4 +271,5 @@ private:
     void ReadConnection(Connection& c);
     void CloseConnection(uint64_t id);
     void PublishState();
+    void FlushReplies();
 };
