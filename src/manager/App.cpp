@@ -159,8 +159,10 @@ bool CTorvaneApp::StartServices() {
     const std::vector<CEventLoop*>& loops = CEventLoop::Pool();
     for (size_t i = 0; i < m_dnsServers.size(); ++i) {
         CDNSServer* dns = m_dnsServers[i];
-        loops[i % loops.size()]->Post([dns] {
+        m_pDNSCreating->fetch_add(1);
+        loops[i % loops.size()]->Post([dns, creating = m_pDNSCreating] {
             if (!dns->CreateThread()) delete dns;
+            creating->fetch_sub(1);
         });
     }
     m_dnsServers.clear();
@@ -169,8 +171,11 @@ bool CTorvaneApp::StartServices() {
 }
 
 void CTorvaneApp::StopServices() {
-    // Instances whose strands never started are deleted here; the others end on WM_QUIT.
+    // Instances whose strands never started are deleted here; the others end on WM_QUIT,
+    // once their loops have started them (so that the wait for the strands counts them).
     for (CDNSServer* dns : std::exchange(m_dnsServers, {})) delete dns;
+    for (int waited = 0; m_pDNSCreating->load() > 0 && waited < kShutdownWaitMs; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (m_pDNSState)
         for (ThreadId dns : m_pDNSState->Instances()) PostThreadMessage(dns, WM_QUIT, 0, 0);
     m_nDNSThread = 0;

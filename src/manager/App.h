@@ -95,6 +95,8 @@ private:
     // The DNS server's instances until their strands start; each deletes itself when its
     // strand ends, and only their state is kept here.
     std::vector<CDNSServer*> m_dnsServers;
+    // Instances handed to their loops whose strands have not been created yet.
+    std::shared_ptr<std::atomic<int>> m_pDNSCreating = std::make_shared<std::atomic<int>>(0);
     ThreadId m_nDNSThread = 0;
     std::shared_ptr<CDNSServerState> m_pDNSState;
     int m_nTimerId = 0;
