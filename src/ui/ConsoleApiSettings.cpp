@@ -88,7 +88,7 @@ ApiResult CConsole::Settings(const ApiRequest& r) {
     Changed("settings");
     ApiResult result{200, SettingsJson()};
     if (!dns || !state) return result;
-    result.then = [dns, state](ApiResult& answer) {
+    result.then = [state](ApiResult& answer) {
         // Once the first instance has run this, it has handled the start or stop posted
         // before it and passed it on; once each other instance has run it too, they have
         // all handled theirs, and the running flag tells whether the server really serves.
