@@ -189,9 +189,10 @@ int SharedDatagramSocket(unsigned port, size_t instances) {
     if (instances > 1) {
         // The program sees the UDP payload: A = hash(ID) % n, the ID's bits mixed (a
         // Fibonacci hash) so that a client that picks IDs with a pattern (every other one,
-        // say) is still spread evenly. A datagram too short for an ID gives 0; an index past the sockets bound so far leaves the choice to the kernel's
-        // own hash. Without the program (an old kernel) the kernel's hash spreads by
-        // client address and port, which only serves a one-socket client less evenly.
+        // say) is still spread evenly. A datagram too short for an ID gives 0; an index
+        // past the sockets bound so far leaves the choice to the kernel's own hash.
+        // Without the program (an old kernel) the kernel's hash spreads by client address
+        // and port, which only serves a one-socket client less evenly.
         sock_filter code[] = {
             {BPF_LD | BPF_H | BPF_ABS, 0, 0, 0},
             {BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0x9E3779B1u},
