@@ -20,7 +20,7 @@ server's own CPU time per query answered (which the machine's other load changes
 the rate).
 
     python3 bench/dns_bench.py [--rounds 5] [--seconds 8] [--outstanding 200] [--cache-size 10000]
-                               [--clients 4] [--only uncached,cached,tcp]
+                               [--clients 4] [--only uncached,cached,tcp] [--threads N]
 """
 
 import argparse
@@ -94,7 +94,7 @@ def wait_dns(port, proc, timeout=5.0):
     return False
 
 
-def start_torvane(procs, binary, port, upstream, tmp, cache_size, name):
+def start_torvane(procs, binary, port, upstream, tmp, cache_size, name, threads=0):
     if not os.path.exists(binary):
         raise Skip(f"{binary} not found (build it first)")
     folder = os.path.join(tmp, name)
@@ -105,7 +105,10 @@ def start_torvane(procs, binary, port, upstream, tmp, cache_size, name):
         f.write("REGEDIT4\n\n")
         f.write(head + "Settings]\n\"DNSEnabled\"=dword:00000001\n\"ConsolePort\"=dword:00000000\n")
         f.write(f"\"DNSPort\"=dword:{port:08x}\n\"DNSServers\"=\"{HOST}:{upstream}\"\n")
-        f.write(f"\"DNSCacheSize\"=dword:{cache_size:08x}\n\"DNSHostsFile\"=\"\"\n\n")
+        f.write(f"\"DNSCacheSize\"=dword:{cache_size:08x}\n\"DNSHostsFile\"=\"\"\n")
+        if threads:
+            f.write(f"\"Threads\"=dword:{threads:08x}\n")
+        f.write("\n")
         # No dial-up backend: the dialler stays out of the way.
         f.write(head + "Dialler]\n\"PppdPath\"=\"" + os.path.join(tmp, "no-pppd") + "\"\n\n")
     p = procs.start([binary, "--store", store])
@@ -186,6 +189,7 @@ def main():
     ap.add_argument("--clients", type=int, default=4, help="dnsperf processes, each from its own address")
     ap.add_argument("--only", default=",".join(LINES))
     ap.add_argument("--torvane", default=os.path.join(REPO_DIR, "build", "torvane"))
+    ap.add_argument("--threads", type=int, default=0, help='torvane\'s "Threads" (default: one per core)')
     opts = ap.parse_args()
     wanted_lines = [w for w in opts.only.split(",") if w in LINES]
     configs = [c for c in CONFIGS if c[0] in wanted_lines]
@@ -218,8 +222,8 @@ def main():
                  ("cached", "torvane"): tvc, ("cached", "dnsmasq"): dmc, ("tcp", "torvane"): tvc,
                  ("tcp", "dnsmasq"): dmc}
         starts = {
-            tv0: lambda: start_torvane(procs, opts.torvane, tv0, up, tmp, 0, "torvane0"),
-            tvc: lambda: start_torvane(procs, opts.torvane, tvc, up, tmp, opts.cache_size, "torvanec"),
+            tv0: lambda: start_torvane(procs, opts.torvane, tv0, up, tmp, 0, "torvane0", opts.threads),
+            tvc: lambda: start_torvane(procs, opts.torvane, tvc, up, tmp, opts.cache_size, "torvanec", opts.threads),
             dm0: lambda: start_dnsmasq(procs, dm0, up, tmp, 0, "dnsmasq0"),
             dmc: lambda: start_dnsmasq(procs, dmc, up, tmp, opts.cache_size, "dnsmasqc"),
         }

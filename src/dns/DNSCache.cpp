@@ -57,3 +57,33 @@ const std::string* CDNSCache::Find(const std::string& key, uint32_t now, uint32_
     m_entries.splice(m_entries.begin(), m_entries, it->second);
     return &e.answer;
 }
+
+void CDNSSharedCache::SetCapacity(size_t capacity) {
+    tv::LockGuard<tv::Mutex> g(m_lock);
+    m_cache.SetCapacity(capacity);
+    m_nCapacity.store(capacity, std::memory_order_relaxed);
+    m_nSize.store(m_cache.Size(), std::memory_order_relaxed);
+}
+
+void CDNSSharedCache::Clear() {
+    tv::LockGuard<tv::Mutex> g(m_lock);
+    m_cache.Clear();
+    m_nSize.store(0, std::memory_order_relaxed);
+}
+
+void CDNSSharedCache::Store(const std::string& key, const uint8_t* answer, size_t length, uint32_t now) {
+    tv::LockGuard<tv::Mutex> g(m_lock);
+    m_cache.Store(key, answer, length, now);
+    m_nSize.store(m_cache.Size(), std::memory_order_relaxed);
+}
+
+bool CDNSSharedCache::Find(const std::string& key, uint32_t now, std::string& out, uint32_t& elapsed) {
+    tv::LockGuard<tv::Mutex> g(m_lock);
+    const std::string* kept = m_cache.Find(key, now, elapsed);
+    // An entry whose time was up has gone.
+    if (!kept && m_nSize.load(std::memory_order_relaxed) != m_cache.Size())
+        m_nSize.store(m_cache.Size(), std::memory_order_relaxed);
+    if (!kept) return false;
+    out.assign(*kept);
+    return true;
+}

@@ -40,3 +40,28 @@ private:
     std::list<Entry> m_entries;   // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
 };
+
+#include <atomic>
+
+#include "platform/ThreadSafety.h"
+
+// The one cache of all the DNS server's strands: a CDNSCache under one lock, held only to
+// copy an answer in or out (the TTLs are counted down outside it). Safe from any thread.
+class CDNSSharedCache {
+public:
+    void SetCapacity(size_t capacity) EXCLUDES(m_lock);
+    // Read without the lock: a cache turned off costs a query nothing.
+    size_t Capacity() const { return m_nCapacity.load(std::memory_order_relaxed); }
+    size_t Size() const { return m_nSize.load(std::memory_order_relaxed); }
+    void Clear() EXCLUDES(m_lock);
+    void Store(const std::string& key, const uint8_t* answer, size_t length, uint32_t now) EXCLUDES(m_lock);
+    // Copies the answer kept under key into out (whose storage is reused) with the whole
+    // seconds since it was stored; false when there is none or its time is up.
+    bool Find(const std::string& key, uint32_t now, std::string& out, uint32_t& elapsed) EXCLUDES(m_lock);
+
+private:
+    mutable tv::Mutex m_lock;
+    CDNSCache m_cache GUARDED_BY(m_lock);
+    std::atomic<size_t> m_nCapacity{0};
+    std::atomic<size_t> m_nSize{0};
+};

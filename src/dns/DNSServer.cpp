@@ -1,8 +1,12 @@
 #include "dns/DNSServer.h"
 
-#include <cstring>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "core/Metrics.h"
+#include <cerrno>
+#include <cstring>
 
 std::string CDNSServerState::Servers() const {
     tv::LockGuard<tv::Mutex> g(m_lock);
@@ -24,7 +28,68 @@ void CDNSServerState::SetHostsFile(const std::string& path) {
     m_strHostsFile = path;
 }
 
+uint32_t CDNSServerState::Pending() const {
+    uint32_t n = 0;
+    for (size_t i = 0; i < InstanceCount(); ++i) n += m_figures[i].m_nPending.load(std::memory_order_relaxed);
+    return n;
+}
+
+uint64_t CDNSServerState::CacheHits() const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < InstanceCount(); ++i) n += m_figures[i].m_nCacheHits.load(std::memory_order_relaxed);
+    return n;
+}
+
+uint64_t CDNSServerState::CacheMisses() const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < InstanceCount(); ++i) n += m_figures[i].m_nCacheMisses.load(std::memory_order_relaxed);
+    return n;
+}
+
+void CDNSServerState::SetInstances(std::vector<ThreadId> threads) {
+    if (threads.size() > kMaxInstances) threads.resize(kMaxInstances);
+    tv::LockGuard<tv::Mutex> g(m_lock);
+    m_nInstances.store(std::max<size_t>(1, threads.size()), std::memory_order_release);
+    m_instances = std::move(threads);
+}
+
+std::vector<ThreadId> CDNSServerState::Instances() const {
+    tv::LockGuard<tv::Mutex> g(m_lock);
+    return m_instances;
+}
+
+void CDNSServerState::SetInstanceRunning(size_t instance, bool running) {
+    // Under one lock, so that two instances changing at once cannot leave the total wrong.
+    tv::LockGuard<tv::Mutex> g(m_runLock);
+    m_running[instance] = running;
+    bool all = true;
+    for (size_t i = 0; i < InstanceCount(); ++i) all = all && m_running[i];
+    m_bRunning = all;
+}
+
+bool CDNSServerState::CClientShares::Take(uint32_t client, size_t limit) {
+    Shard& s = m_shards[(client ^ (client >> 16)) % kShards];
+    tv::LockGuard<tv::Mutex> g(s.lock);
+    size_t& n = s.counts[client];
+    if (n >= limit) {
+        if (n == 0) s.counts.erase(client);
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+void CDNSServerState::CClientShares::Give(uint32_t client) {
+    Shard& s = m_shards[(client ^ (client >> 16)) % kShards];
+    tv::LockGuard<tv::Mutex> g(s.lock);
+    auto it = s.counts.find(client);
+    if (it != s.counts.end() && --it->second == 0) s.counts.erase(it);
+}
+
 CDNSServer::CDNSServer() : m_state(std::make_shared<CDNSServerState>()) {}
+
+CDNSServer::CDNSServer(std::shared_ptr<CDNSServerState> state, size_t index)
+    : m_state(std::move(state)), m_nIndex(std::min(index, CDNSServerState::kMaxInstances - 1)) {}
 
 CDNSServer::~CDNSServer() = default;
 
@@ -51,14 +116,26 @@ void CDNSServer::SaveSettings(CSettingsStore& app, const CDNSServerState& state)
 bool CDNSServer::InitInstance() { return true; }
 
 int CDNSServer::ExitInstance() {
-    OnStop();
+    // The application ends every instance itself.
+    StopHere();
     return 0;
 }
 
 void CDNSServer::OnThreadMessage(const ThreadMessage& msg) {
     switch (msg.msg) {
-        case WM_DNS_START: OnStart(); break;
-        case WM_DNS_STOP: OnStop(); break;
+        case WM_DNS_START:
+            if (IsFirst()) OnStart();
+            else PostThreadMessage(m_state->Instances().at(0), WM_DNS_START, 0, 0);
+            break;
+        case WM_DNS_STOP:
+            if (IsFirst()) OnStop();
+            else PostThreadMessage(m_state->Instances().at(0), WM_DNS_STOP, 0, 0);
+            break;
+        case WM_DNS_START_ONE:
+            // A port the others could not have stops them all, as one server.
+            if (!m_bServing && !StartHere()) PostThreadMessage(m_state->Instances().at(0), WM_DNS_STOP, 0, 0);
+            break;
+        case WM_DNS_STOP_ONE: StopHere(); break;
         case WM_TIMER:
             if (m_nResolverTimer != 0 && static_cast<int>(msg.wParam) == m_nResolverTimer)
                 m_forwarder.ProcessTimeouts(GetTickCount32());
@@ -67,55 +144,177 @@ void CDNSServer::OnThreadMessage(const ThreadMessage& msg) {
     }
 }
 
+void CDNSServer::PostToOthers(unsigned msg) {
+    const std::vector<ThreadId> all = m_state->Instances();
+    for (size_t i = 1; i < all.size(); ++i) PostThreadMessage(all[i], msg, 0, 0);
+}
+
 void CDNSServer::OnStart() {
-    if (m_state->m_bRunning) return;
-    m_pSocket.reset();
-    m_pListener.reset();
-    try {
-        m_pSocket = std::make_unique<CSafeSocket>(this);
-        m_pSocket->Create(m_state->m_nPort, SOCK_TYPE_DGRAM, FD_READ);
-        // TCP on the same port, for answers too long for a datagram.
-        m_pListener = std::make_unique<CSafeSocket>(this);
-        m_pListener->Create(m_state->m_nPort, SOCK_TYPE_STREAM, FD_ACCEPT);
-        m_pListener->Listen(64);
-    } catch (const CSocketException&) {
-        // The port is taken or the network is down: the server stays stopped, silently.
+    // The first instance binds first: a port held by another program fails here, before
+    // any other instance has taken a share of it.
+    if (!m_bServing && !StartHere()) {
         OnStop();
         return;
     }
-    std::string error;
-    if (!m_forwarder.Open(m_state->Servers(), m_state->m_nPort, error)) {
-        OnStop();
-        return;
-    }
-    m_cache.SetCapacity(m_state->m_nCacheSize);
-    m_hosts.Refresh(m_state->HostsFile());
-    m_nResolverTimer = SetTimer(kResolverTimerMs);
-    m_state->m_bRunning = true;
-    SetTimeout(1, 30);   // lets the application's one-second timer send the tick
+    // Again for instances that are already serving: they ignore it.
+    PostToOthers(WM_DNS_START_ONE);
 }
 
 void CDNSServer::OnStop() {
+    StopHere();
+    PostToOthers(WM_DNS_STOP_ONE);
+}
+
+namespace {
+
+// A UDP socket on the DNS port that other sockets of this process's instances may share
+// (SO_REUSEPORT), handing each datagram to one of n of them by its first two bytes (the
+// query's ID), so that one client's queries spread over every instance. -1 with errno set
+// on failure.
+int SharedDatagramSocket(unsigned port, size_t instances) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if ((instances > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (instances > 1) {
+        // The program sees the UDP payload: A = hash(ID) % n, the ID's bits mixed (a
+        // Fibonacci hash) so that a client that picks IDs with a pattern (every other one,
+        // say) is still spread evenly. A datagram too short for an ID gives 0; an index
+        // past the sockets bound so far leaves the choice to the kernel's own hash.
+        // Without the program (an old kernel) the kernel's hash spreads by client address
+        // and port, which only serves a one-socket client less evenly.
+        sock_filter code[] = {
+            {BPF_LD | BPF_H | BPF_ABS, 0, 0, 0},
+            {BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0x9E3779B1u},
+            {BPF_ALU | BPF_RSH | BPF_K, 0, 0, 16},
+            {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(instances)},
+            {BPF_RET | BPF_A, 0, 0, 0},
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool CDNSServer::StartHere() {
+    const size_t instances = m_state->InstanceCount();
+    m_nMaxPending = std::max<size_t>(1, kMaxPending / instances);
+    m_nOwnPerClient = instances == 1 ? kMaxPerClient : std::max<size_t>(1, kMaxPerClient / (2 * instances));
+    m_nSharedPerClient = kMaxPerClient > instances * m_nOwnPerClient ? kMaxPerClient - instances * m_nOwnPerClient : 0;
+    try {
+        if (IsFirst()) {
+            // TCP on the same port, for answers too long for a datagram; the first
+            // instance alone takes it, so its bounds hold as they are.
+            m_pListener = std::make_unique<CSafeSocket>(this);
+            m_pListener->Create(m_state->m_nPort, SOCK_TYPE_STREAM, FD_ACCEPT);
+            m_pListener->Listen(64);
+        }
+        const int fd = SharedDatagramSocket(m_state->m_nPort, instances);
+        if (fd < 0) throw CSocketException(WsaFromErrno(errno));
+        m_pSocket = std::make_unique<CSafeSocket>(this);
+        if (!m_pSocket->CAsyncSocket::Attach(fd, FD_READ)) {
+            CloseHandle(fd);
+            throw CSocketException(CAsyncSocket::GetLastError());
+        }
+        m_hUdp = fd;
+    } catch (const CSocketException&) {
+        // The port is taken or the network is down: the server stays stopped, silently.
+        StopHere();
+        return false;
+    }
+    std::string error;
+    if (!m_forwarder.Open(m_state->Servers(), m_state->m_nPort, error)) {
+        StopHere();
+        return false;
+    }
+    if (m_state->m_cache.Capacity() != m_state->m_nCacheSize.load()) m_state->m_cache.SetCapacity(m_state->m_nCacheSize);
+    m_state->m_hosts.Refresh(m_state->HostsFile());
+    TakeHosts();
+    m_nResolverTimer = SetTimer(kResolverTimerMs);
+    m_bServing = true;
+    m_state->SetInstanceRunning(m_nIndex, true);
+    SetTimeout(1, 30);   // lets the application's one-second timer send the tick
+    return true;
+}
+
+void CDNSServer::StopHere() {
+    // Replies not sent yet go with the socket.
+    m_outbox.clear();
+    m_outBytes.clear();
+    m_hUdp = INVALID_SOCKET;
     m_pSocket.reset();
     m_pListener.reset();
     m_connections.clear();
     m_connectionOf.clear();
     m_tcpPerClient.clear();
     // Completions of the queries still out run now and find nothing to answer.
+    for (auto& [handle, r] : m_pending) ReleaseClient(*r);
     m_pending.clear();
     m_perClient.clear();
     m_forwarder.Close();
-    m_cache.Clear();
+    m_state->m_cache.Clear();
     if (m_nResolverTimer) KillTimer(m_nResolverTimer);
     m_nResolverTimer = 0;
-    m_state->m_bRunning = false;
+    m_bServing = false;
+    m_state->SetInstanceRunning(m_nIndex, false);
     PublishState();
+    m_metrics.Flush();
     SetTimeout(0, 30);
 }
 
+void CDNSServer::TakeHosts() {
+    const uint64_t generation = m_state->m_hosts.Generation();
+    if (generation == m_nHostsGeneration && m_pHosts) return;
+    m_pHosts = m_state->m_hosts.Table();
+    m_nHostsGeneration = generation;
+}
+
+void CDNSServer::MetricsBatch::Upstream(uint32_t ms, bool ok) {
+    size_t i = 0;
+    while (i < metrics::DnsCounters::kBuckets.size() && ms / 1000.0 > metrics::DnsCounters::kBuckets[i]) ++i;
+    ++latency[i];
+    latencySumMicros += static_cast<uint64_t>(ms) * 1000;
+    if (!ok) ++failures;
+    empty = false;
+}
+
+void CDNSServer::MetricsBatch::Flush() {
+    if (empty) return;
+    metrics::DnsCounters& d = metrics::Dns();
+    auto add = [](std::atomic<uint64_t>& to, uint64_t& n) {
+        if (n) to.fetch_add(n, std::memory_order_relaxed);
+        n = 0;
+    };
+    add(d.queries, queries);
+    add(d.answers, answers);
+    add(d.cacheHits, cacheHits);
+    add(d.upstreamFailures, failures);
+    add(d.latencySumMicros, latencySumMicros);
+    for (size_t i = 0; i < latency.size(); ++i) add(d.latency[i], latency[i]);
+    empty = true;
+}
+
 void CDNSServer::PublishState() {
-    m_state->m_nPending = static_cast<uint32_t>(m_pending.size());
-    m_state->m_nCacheEntries = static_cast<uint32_t>(m_cache.Size());
+    // Only what changed is written: the console reads these lines, the other instances never.
+    CDNSServerState::Figures& f = m_state->FiguresOf(m_nIndex);
+    const auto pending = static_cast<uint32_t>(m_pending.size());
+    if (f.m_nPending.load(std::memory_order_relaxed) != pending) f.m_nPending.store(pending, std::memory_order_relaxed);
+    if (f.m_nCacheHits.load(std::memory_order_relaxed) != m_nCacheHits)
+        f.m_nCacheHits.store(m_nCacheHits, std::memory_order_relaxed);
+    if (f.m_nCacheMisses.load(std::memory_order_relaxed) != m_nCacheMisses)
+        f.m_nCacheMisses.store(m_nCacheMisses, std::memory_order_relaxed);
 }
 
 void CDNSServer::OnSocketClose(CSafeSocket* socket) {
@@ -238,6 +437,7 @@ void CDNSServer::OnSocketReceive(CSafeSocket* socket) {
         if (n < kSlots) break;   // the queue is empty for now
     }
     PublishState();
+    m_metrics.Flush();
 }
 
 bool CDNSServer::SenderAllowed(const std::string& address) const {
@@ -254,7 +454,7 @@ bool CDNSServer::AnswerFromHosts(const uint8_t* data, const dnswire::Question& q
                                  std::string& out) {
     std::vector<dnswire::LocalRecord> records;
     if (q.qtype == dnswire::kTypeA || q.qtype == dnswire::kTypeAAAA) {
-        const std::vector<uint32_t>* addresses = m_hosts.Addresses(q.dotted);
+        const std::vector<uint32_t>* addresses = m_pHosts ? m_pHosts->Addresses(q.dotted) : nullptr;
         if (!addresses) return false;
         // A name of the file has the addresses the file gives, and nothing else: an IPv6
         // query for it gets no data rather than an upstream's "no such name".
@@ -264,7 +464,7 @@ bool CDNSServer::AnswerFromHosts(const uint8_t* data, const dnswire::Question& q
     } else if (q.qtype == dnswire::kTypePTR) {
         uint32_t address = 0;
         if (!ParseReverseName(q.dotted, address)) return false;
-        const std::string name = m_hosts.NameOf(address);
+        const std::string name = m_pHosts ? m_pHosts->NameOf(address) : std::string();
         uint8_t wire[dnswire::kMaxName];
         size_t n = 0;
         if (name.empty() || !dnswire::DottedToWire(name, wire, sizeof wire, n)) return false;
@@ -283,7 +483,8 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     if (length < dnswire::kHeaderSize || dnswire::IsResponse(data)) return;
     // Refused senders get nothing, so the gateway is no open resolver.
     if (connection == 0 && !SenderAllowed(address)) return;
-    metrics::Dns().queries.fetch_add(1, std::memory_order_relaxed);
+    ++m_metrics.queries;
+    m_metrics.empty = false;
 
     // Error replies are written over a copy of the query.
     dnswire::Question q;
@@ -318,25 +519,29 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     const size_t questionLength = q.end - dnswire::kHeaderSize;
     const uint16_t id = dnswire::Read16(data);
     std::string key;
-    if (m_cache.Capacity() > 0) {
+    CDNSSharedCache& cache = m_state->m_cache;
+    if (cache.Capacity() > 0) {
         key = CDNSCache::Key(question, questionLength, edns.dnssecOk, (data[3] & 0x10) != 0);
         uint32_t elapsed = 0;
-        if (const std::string* kept = m_cache.Find(key, GetTickCount32(), elapsed)) {
-            if (dnswire::ComposeReply(reinterpret_cast<const uint8_t*>(kept->data()), kept->size(), question,
-                                      questionLength, id, edns, limit, elapsed, out)) {
-                ++m_state->m_nCacheHits;
-                metrics::Dns().cacheHits.fetch_add(1, std::memory_order_relaxed);
+        // Copied out under the cache's lock; the TTLs are counted down here, without it.
+        if (cache.Find(key, GetTickCount32(), m_strCached, elapsed)) {
+            if (dnswire::ComposeReply(reinterpret_cast<const uint8_t*>(m_strCached.data()), m_strCached.size(),
+                                      question, questionLength, id, edns, limit, elapsed, out)) {
+                ++m_nCacheHits;
+                ++m_metrics.cacheHits;
                 Reply(reinterpret_cast<const uint8_t*>(out.data()), out.size(), client, port, connection);
                 return;
             }
         }
-        ++m_state->m_nCacheMisses;
+        ++m_nCacheMisses;
     }
 
     // A fair share of the table: one client's flood leaves room for the others.
-    if (m_pending.size() >= kMaxPending) return;
-    size_t& mine = m_perClient[client];
-    if (mine >= kMaxPerClient) return;
+    if (m_pending.size() >= m_nMaxPending) return;
+    auto held = m_perClient.find(client);
+    // Beyond this instance's own grant, from the count all instances share.
+    const bool shared = held != m_perClient.end() && held->second.own >= m_nOwnPerClient;
+    if (shared && (m_nSharedPerClient == 0 || !m_state->m_clientShares.Take(client, m_nSharedPerClient))) return;
 
     auto request = std::make_unique<CDNSRequest>();
     CDNSRequest& r = *request;
@@ -354,7 +559,8 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     r.m_nHandle = ++m_nNextHandle;
     r.m_nDeadline = GetTickCount32() + kLookupTimeoutMs;
     const uint64_t handle = r.m_nHandle;
-    ++mine;
+    ClientHeld& mine = m_perClient[client];
+    ++(shared ? mine.shared : mine.own);
     if (connection != 0) {
         auto c = m_connections.find(connection);
         if (c != m_connections.end()) ++c->second->outstanding;
@@ -372,6 +578,21 @@ void CDNSServer::HandleQuery(const uint8_t* data, size_t length, uint32_t client
     StartLookup(r);
 }
 
+void CDNSServer::ReleaseClient(const CDNSRequest& r) {
+    auto per = m_perClient.find(r.m_nClient);
+    if (per == m_perClient.end()) return;
+    // The shared count goes back first: this instance's own grant is used before it, so a
+    // client whose queries come here takes no more of the shared count than it must.
+    ClientHeld& held = per->second;
+    if (held.shared > 0) {
+        --held.shared;
+        m_state->m_clientShares.Give(r.m_nClient);
+    } else if (held.own > 0) {
+        --held.own;
+    }
+    if (held.own == 0 && held.shared == 0) m_perClient.erase(per);
+}
+
 void CDNSServer::RemovePending(std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it) {
     TakePending(it);
 }
@@ -380,8 +601,7 @@ std::unique_ptr<CDNSRequest> CDNSServer::TakePending(
     std::unordered_map<uint64_t, std::unique_ptr<CDNSRequest>>::iterator it) {
     std::unique_ptr<CDNSRequest> taken = std::move(it->second);
     CDNSRequest& r = *taken;
-    auto per = m_perClient.find(r.m_nClient);
-    if (per != m_perClient.end() && --per->second == 0) m_perClient.erase(per);
+    ReleaseClient(r);
     if (r.m_nConnection != 0) {
         auto c = m_connections.find(r.m_nConnection);
         if (c != m_connections.end() && c->second->outstanding > 0) --c->second->outstanding;
@@ -420,14 +640,14 @@ void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* rep
     if (status == CDNSForwarder::kCancelled) return;
 
     CDNSRequest& r = *request;
-    metrics::Dns().UpstreamDone(GetTickCount32() - (r.m_nDeadline - kLookupTimeoutMs), status == CDNSForwarder::kAnswered);
+    m_metrics.Upstream(GetTickCount32() - (r.m_nDeadline - kLookupTimeoutMs), status == CDNSForwarder::kAnswered);
     const size_t limit = r.m_nConnection != 0 ? dnswire::kMaxTcpMessage
                          : r.m_edns.present   ? std::min<size_t>(r.m_edns.udpSize, dnswire::kUpstreamUdpSize)
                                               : dnswire::kMaxMessage;
     std::string out;
     if (status == CDNSForwarder::kAnswered) {
         // The answer matched its query (the forwarder saw to it): it may be kept.
-        if (!r.m_strCacheKey.empty()) m_cache.Store(r.m_strCacheKey, reply, length, GetTickCount32());
+        if (!r.m_strCacheKey.empty()) m_state->m_cache.Store(r.m_strCacheKey, reply, length, GetTickCount32());
         if (!dnswire::ComposeReply(reply, length, reinterpret_cast<const uint8_t*>(r.m_strQuestion.data()),
                                    r.m_strQuestion.size(), r.m_nClientId, r.m_edns, limit, 0, out))
             out.clear();
@@ -449,10 +669,16 @@ void CDNSServer::OnUpstreamReply(uint64_t handle, int status, const uint8_t* rep
 void CDNSServer::Reply(const uint8_t* data, size_t length, uint32_t client, unsigned port,
                        uint64_t connection) {
     if (length == 0) return;
-    metrics::Dns().answers.fetch_add(1, std::memory_order_relaxed);
+    ++m_metrics.answers;
+    m_metrics.empty = false;
     if (connection == 0) {
-        // A failed send (a full socket buffer, an unreachable client) loses only this reply.
-        if (m_pSocket) m_pSocket->CAsyncSocket::SendTo(data, static_cast<int>(length), client, port);
+        if (m_hUdp == INVALID_SOCKET) return;
+        // Sent with the others of this round of the loop, in one call: the client is woken
+        // once for all of them.
+        if (m_outbox.empty() && !PostTask(GetThreadId(), [this] { FlushReplies(); })) return;
+        m_outbox.push_back({client, port, m_outBytes.size(), length});
+        m_outBytes.append(reinterpret_cast<const char*>(data), length);
+        if (m_outbox.size() >= kReplyBatch) FlushReplies();
         return;
     }
     auto it = m_connections.find(connection);
@@ -471,6 +697,40 @@ void CDNSServer::Reply(const uint8_t* data, size_t length, uint32_t client, unsi
         CloseConnection(connection);
 }
 
+void CDNSServer::FlushReplies() {
+    if (m_outbox.empty()) return;
+    if (m_hUdp != INVALID_SOCKET) {
+        mmsghdr msgs[kReplyBatch];
+        iovec iov[kReplyBatch];
+        sockaddr_in to[kReplyBatch];
+        const size_t n = m_outbox.size();
+        for (size_t i = 0; i < n; ++i) {
+            const OutDatagram& d = m_outbox[i];
+            iov[i] = {m_outBytes.data() + d.offset, d.length};
+            to[i] = sockaddr_in{};
+            to[i].sin_family = AF_INET;
+            to[i].sin_port = htons(static_cast<uint16_t>(d.port));
+            to[i].sin_addr.s_addr = d.address;
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &to[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        // A datagram that fails (an unreachable client) loses only its own reply; a full
+        // socket buffer loses what is left, as a full buffer would for single sends.
+        for (size_t sent = 0; sent < n;) {
+            const int k = ::sendmmsg(m_hUdp, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+            if (k > 0) sent += static_cast<size_t>(k);
+            else if (k < 0 && errno == EINTR) continue;
+            else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            else ++sent;
+        }
+    }
+    m_outbox.clear();
+    m_outBytes.clear();
+}
+
 void CDNSServer::OnTick(uintptr_t, intptr_t) {
     const uint32_t now = GetTickCount32();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
@@ -485,7 +745,10 @@ void CDNSServer::OnTick(uintptr_t, intptr_t) {
     for (auto& [id, c] : m_connections)
         if (c->outstanding == 0 && (c->ending || static_cast<int32_t>(now - c->deadline) >= 0)) idle.push_back(id);
     for (uint64_t id : idle) CloseConnection(id);
-    if (m_cache.Capacity() != m_state->m_nCacheSize.load()) m_cache.SetCapacity(m_state->m_nCacheSize.load());
-    m_hosts.Refresh(m_state->HostsFile());
+    if (m_state->m_cache.Capacity() != m_state->m_nCacheSize.load()) m_state->m_cache.SetCapacity(m_state->m_nCacheSize);
+    // Whichever instance comes first reads a changed file; each takes the new table.
+    m_state->m_hosts.Refresh(m_state->HostsFile());
+    TakeHosts();
     PublishState();
+    m_metrics.Flush();
 }

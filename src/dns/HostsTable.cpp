@@ -94,3 +94,20 @@ bool ParseReverseName(const std::string& dotted, uint32_t& networkOrder) {
     networkOrder = htonl((octets[3] << 24) | (octets[2] << 16) | (octets[1] << 8) | octets[0]);
     return true;
 }
+
+void CSharedHostsTable::Refresh(const std::string& path) {
+    if (!m_readLock.try_lock()) return;
+    if (m_reading.Refresh(path)) {
+        // Published before the next reader may start, so that tables never go back in time.
+        auto table = std::make_shared<const CHostsTable>(m_reading);
+        tv::LockGuard<tv::Mutex> g(m_lock);
+        m_pTable = std::move(table);
+        m_nGeneration.fetch_add(1, std::memory_order_release);
+    }
+    m_readLock.unlock();
+}
+
+std::shared_ptr<const CHostsTable> CSharedHostsTable::Table() const {
+    tv::LockGuard<tv::Mutex> g(m_lock);
+    return m_pTable;
+}

@@ -1,7 +1,7 @@
 #pragma once
 // CHostsTable: the names and IPv4 addresses of a hosts file ("address name alias..." lines,
 // '#' comments), for the DNS server to answer the local network's own names. The file is
-// read again when its modification time, size or inode change. One strand uses it.
+// read again when its modification time, size or inode change. One thread uses it at a time.
 
 #include <sys/types.h>
 
@@ -38,3 +38,27 @@ private:
 
 // The IPv4 address of a reverse name "d.c.b.a.in-addr.arpa"; false for any other name.
 bool ParseReverseName(const std::string& dotted, uint32_t& networkOrder);
+
+#include <atomic>
+#include <memory>
+
+#include "platform/ThreadSafety.h"
+
+// The hosts table of all the DNS server's strands: read once when the file changes, and
+// handed to each strand as an unchanging copy that it looks names up in without a lock.
+class CSharedHostsTable {
+public:
+    // As CHostsTable::Refresh. When another thread is reading the file just now, this
+    // call does nothing (it never waits for a file to be read).
+    void Refresh(const std::string& path) EXCLUDES(m_readLock, m_lock);
+    // Changes each time the table is read again.
+    uint64_t Generation() const { return m_nGeneration.load(std::memory_order_acquire); }
+    std::shared_ptr<const CHostsTable> Table() const EXCLUDES(m_lock);
+
+private:
+    tv::Mutex m_readLock;
+    CHostsTable m_reading GUARDED_BY(m_readLock);
+    mutable tv::Mutex m_lock;
+    std::shared_ptr<const CHostsTable> m_pTable GUARDED_BY(m_lock) = std::make_shared<CHostsTable>();
+    std::atomic<uint64_t> m_nGeneration{0};
+};

@@ -111,10 +111,22 @@ bool CTorvaneApp::StartUp() {
     m_pDialler = new CRASManager();
     m_pDialler->SetStore(this);
     m_pSessionManager.load()->SetDialler(m_pDialler);
-    m_pDNSServer = new CDNSServer();
-    m_pDNSServer->SetHost(m_pSessionManager.load());
-    m_nDNSThread = m_pDNSServer->GetThreadId();
-    m_pDNSState = m_pDNSServer->State();
+    // The DNS server: one instance per loop thread, the first one making the shared state.
+    {
+        const size_t instances = std::clamp<size_t>(static_cast<size_t>(LoopThreadCount()), 1,
+                                                    CDNSServerState::kMaxInstances);
+        auto* first = new CDNSServer();
+        m_pDNSState = first->State();
+        m_dnsServers.push_back(first);
+        for (size_t i = 1; i < instances; ++i) m_dnsServers.push_back(new CDNSServer(m_pDNSState, i));
+        std::vector<ThreadId> threads;
+        for (CDNSServer* dns : m_dnsServers) {
+            dns->SetHost(m_pSessionManager.load());
+            threads.push_back(dns->GetThreadId());
+        }
+        m_pDNSState->SetInstances(threads);
+        m_nDNSThread = threads.front();
+    }
     try {
         LoadSettings();
     } catch (const CLoadError& e) {
@@ -142,21 +154,30 @@ bool CTorvaneApp::StartServices() {
     if (m_pDialler && m_pDialler->LoadRAS()) m_pDialler->CreateThread();
     CSessionManager* sm = SessionManager();
     if (!sm || sm->Start() != 1) return false;
-    // From here the DNS server's thread owns the object.
-    if (CDNSServer* dns = std::exchange(m_pDNSServer, nullptr)) {
-        if (!dns->CreateThread()) {
-            delete dns;
-            m_nDNSThread = 0;
-        } else if (m_pDNSState->m_bEnabled) {
-            PostThreadMessage(m_nDNSThread, CDNSServer::WM_DNS_START, 0, 0);
-        }
+    // From here each instance's strand owns it. Each is started from its own loop thread,
+    // so that its strand lives there; messages posted meanwhile wait for it.
+    const std::vector<CEventLoop*>& loops = CEventLoop::Pool();
+    for (size_t i = 0; i < m_dnsServers.size(); ++i) {
+        CDNSServer* dns = m_dnsServers[i];
+        m_pDNSCreating->fetch_add(1);
+        loops[i % loops.size()]->Post([dns, creating = m_pDNSCreating] {
+            if (!dns->CreateThread()) delete dns;
+            creating->fetch_sub(1);
+        });
     }
+    m_dnsServers.clear();
+    if (m_nDNSThread && m_pDNSState->m_bEnabled) PostThreadMessage(m_nDNSThread, CDNSServer::WM_DNS_START, 0, 0);
     return true;
 }
 
 void CTorvaneApp::StopServices() {
-    delete std::exchange(m_pDNSServer, nullptr);   // only when its thread never started
-    if (m_nDNSThread) PostThreadMessage(m_nDNSThread, WM_QUIT, 0, 0);
+    // Instances whose strands never started are deleted here; the others end on WM_QUIT,
+    // once their loops have started them (so that the wait for the strands counts them).
+    for (CDNSServer* dns : std::exchange(m_dnsServers, {})) delete dns;
+    for (int waited = 0; m_pDNSCreating->load() > 0 && waited < kShutdownWaitMs; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_pDNSState)
+        for (ThreadId dns : m_pDNSState->Instances()) PostThreadMessage(dns, WM_QUIT, 0, 0);
     m_nDNSThread = 0;
     // The dialler's thread end hangs up a link that it dialled.
     if (m_pDialler) PostThreadMessage(m_pDialler->GetThreadId(), WM_QUIT, 0, 0);
@@ -203,7 +224,8 @@ void CTorvaneApp::OnTimer(uintptr_t wParam, intptr_t) {
     if (static_cast<int>(wParam) != m_nTimerId) return;
     metrics::SampleTraffic();
     LogDNSState();
-    if (m_nDNSThread && m_pDNSState && m_pDNSState->m_bRunning) PostThreadMessage(m_nDNSThread, WM_TICK, 0, 0);
+    if (m_nDNSThread && m_pDNSState && m_pDNSState->m_bRunning)
+        for (ThreadId dns : m_pDNSState->Instances()) PostThreadMessage(dns, WM_TICK, 0, 0);
     if (CSessionManager* sm = SessionManager()) {
         sm->TickSessions();
         ReturnMemoryAfterBurst(sm->SessionCount());

@@ -70,7 +70,8 @@ public:
 
     CSessionManager* SessionManager() const { return m_pSessionManager.load(); }
     CRASManager* Dialler() const { return m_pDialler; }
-    // The DNS server's thread (start and stop messages go there) and its shared state.
+    // The DNS server's first instance (start and stop messages go there; it passes them on
+    // to the others) and the state shared by all of them.
     ThreadId DNSServerThread() const { return m_nDNSThread; }
     std::shared_ptr<CDNSServerState> DNSState() const { return m_pDNSState; }
     CRegStore& Store() { return m_store; }
@@ -91,8 +92,11 @@ private:
     CRegStore m_store;
     std::atomic<CSessionManager*> m_pSessionManager{nullptr};
     CRASManager* m_pDialler = nullptr;
-    // The DNS server deletes itself when its thread ends; only its state is kept here.
-    CDNSServer* m_pDNSServer = nullptr;
+    // The DNS server's instances until their strands start; each deletes itself when its
+    // strand ends, and only their state is kept here.
+    std::vector<CDNSServer*> m_dnsServers;
+    // Instances handed to their loops whose strands have not been created yet.
+    std::shared_ptr<std::atomic<int>> m_pDNSCreating = std::make_shared<std::atomic<int>>(0);
     ThreadId m_nDNSThread = 0;
     std::shared_ptr<CDNSServerState> m_pDNSState;
     int m_nTimerId = 0;

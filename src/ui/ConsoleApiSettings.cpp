@@ -36,19 +36,19 @@ json CConsole::DNSStatus(const CDNSServerState* state, bool haveServer) {
     std::string text;
     if (running) {
         text = "The DNS server is running on port " + port + ".";
-        const uint64_t hits = state->m_nCacheHits.load(), misses = state->m_nCacheMisses.load();
+        const uint64_t hits = state->CacheHits(), misses = state->CacheMisses();
         const uint64_t rate = hits + misses ? (hits * 100 + (hits + misses) / 2) / (hits + misses) : 0;
         text += state->m_nCacheSize.load() == 0
                     ? " No cache."
-                    : " Cache: " + std::to_string(state->m_nCacheEntries.load()) + " entries, " + std::to_string(rate) +
+                    : " Cache: " + std::to_string(state->CacheEntries()) + " entries, " + std::to_string(rate) +
                           "% of lookups answered from it.";
     } else if (state->m_bEnabled.load()) text = "The DNS server is not running: it could not listen on port " + port + ".";
     else text = "The DNS server is stopped.";
     return {{"DNSRunning", running},
             {"DNSStatus", text},
-            {"DNSCacheEntries", state->m_nCacheEntries.load()},
-            {"DNSCacheHits", state->m_nCacheHits.load()},
-            {"DNSCacheMisses", state->m_nCacheMisses.load()}};
+            {"DNSCacheEntries", state->CacheEntries()},
+            {"DNSCacheHits", state->CacheHits()},
+            {"DNSCacheMisses", state->CacheMisses()}};
 }
 
 json CConsole::DNSStatus() { return DNSStatus(m_app.DNSState().get(), m_app.DNSServerThread() != 0); }
@@ -82,15 +82,17 @@ ApiResult CConsole::Settings(const ApiRequest& r) {
         state->m_nCacheSize = s.dnsCacheSize;
         state->SetHostsFile(s.dnsHostsFile);
     }
-    // Started or stopped at every apply, changed or not; the server's thread does it.
+    // Started or stopped at every apply, changed or not; the server's first instance does
+    // it and passes it on to the others.
     if (dns) PostThreadMessage(dns, s.dnsEnabled ? CDNSServer::WM_DNS_START : CDNSServer::WM_DNS_STOP, 0, 0);
     Changed("settings");
     ApiResult result{200, SettingsJson()};
     if (!dns || !state) return result;
-    result.then = [dns, state](ApiResult& answer) {
-        // Once the server's thread has run this, it has handled the start or stop posted
-        // before it, and the running flag tells whether it really serves.
-        RunOnThread(dns, [] {});
+    result.then = [state](ApiResult& answer) {
+        // Once the first instance has run this, it has handled the start or stop posted
+        // before it and passed it on; once each other instance has run it too, they have
+        // all handled theirs, and the running flag tells whether the server really serves.
+        for (ThreadId instance : state->Instances()) RunOnThread(instance, [] {});
         answer.body.update(DNSStatus(state.get(), true));
         if (state->m_bEnabled.load() && !state->m_bRunning.load()) {
             const std::string text = answer.body["DNSStatus"].get<std::string>();

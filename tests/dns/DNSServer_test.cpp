@@ -153,7 +153,7 @@ TEST_F(DNSServerTest, OwnPortIsNeverAskedAsUpstream) {
     // Named as its own upstream, the server answers server failure instead of looping.
     Start(BaseStore("127.0.0.1:" + std::to_string(m_nPort)));
     EXPECT_EQ(DnsRcode(Ask(DnsQuery("ok.test"))), 2);
-    EXPECT_EQ(m_pApp->App().DNSState()->m_nPending.load(), 0u);
+    EXPECT_EQ(m_pApp->App().DNSState()->Pending(), 0u);
 }
 
 TEST_F(DNSServerTest, StopAndStartMessages) {
@@ -167,6 +167,83 @@ TEST_F(DNSServerTest, StopAndStartMessages) {
     PostThreadMessage(dns, CDNSServer::WM_DNS_START, 0, 0);   // a second start changes nothing
     ASSERT_TRUE(RunningApp::WaitFor([&] { return state->m_bRunning.load(); }));
     EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test"))), 1u);
+}
+
+// With two loop threads the server answers on both: queries from many source ports are all
+// answered and served by every instance, and the cache is one: a name that one instance
+// stored is a hit on the others.
+TEST_F(DNSServerTest, EveryLoopThreadAnswersAndTheCacheIsShared) {
+    Start(BaseStore("127.0.0.1:" + std::to_string(m_upstream.Port())).Number("Settings", "Threads", 2));
+    if (LoopThreadCount() < 2) GTEST_SKIP() << "needs two loop threads";
+    auto state = m_pApp->App().DNSState();
+    ASSERT_GE(state->InstanceCount(), 2u);
+
+    std::vector<std::unique_ptr<UdpSocket>> clients;
+    for (unsigned i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<UdpSocket>());
+        clients.back()->SendTo(DnsQuery("p" + std::to_string(i) + ".ok.test", 1, 1, i), m_nPort);
+    }
+    unsigned answered = 0;
+    for (auto& c : clients) {
+        std::string reply;
+        answered += c->Recv(reply, nullptr, 3000) && DnsAnCount(reply) == 1;
+    }
+    EXPECT_EQ(answered, 64u);
+
+    // One name asked with many IDs from many ports: the first is forwarded, every other one
+    // is answered from the cache, whichever instance takes it.
+    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(DnsAnCount(Ask(DnsQuery("shared.ok.test", 1, 1, 100 + i))), 1u) << i;
+    EXPECT_EQ(m_upstream.SeenCount("shared.ok.test/1"), 1u);
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return state->CacheHits() == 15; })) << state->CacheHits();
+    for (size_t i = 0; i < state->InstanceCount(); ++i) {
+        auto& f = state->FiguresOf(i);
+        EXPECT_GT(f.m_nCacheMisses.load(), 0u) << "instance " << i << " forwarded nothing";
+        EXPECT_GT(f.m_nCacheHits.load(), 0u) << "instance " << i << " found nothing in the cache";
+    }
+    EXPECT_EQ(state->CacheEntries(), 65u);
+}
+
+// Stop and start, posted to any instance, reach them all: once stopped, no instance holds the
+// port; a start that finds the port taken leaves none holding it either.
+TEST_F(DNSServerTest, EveryInstanceStopsAndStartsTogether) {
+    Start(BaseStore("127.0.0.1:" + std::to_string(m_upstream.Port())).Number("Settings", "Threads", 2));
+    auto state = m_pApp->App().DNSState();
+    const std::vector<ThreadId> instances = state->Instances();
+    ASSERT_EQ(instances.size(), state->InstanceCount());
+    // Waits until every instance has handled what was posted to it before now.
+    auto settle = [&] {
+        for (ThreadId t : instances) ASSERT_TRUE(RunOnThread(t, [] {}));
+        for (ThreadId t : instances) ASSERT_TRUE(RunOnThread(t, [] {}));
+    };
+    auto tcpFree = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = Loopback(m_nPort);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return ok;
+    };
+
+    PostThreadMessage(instances.back(), CDNSServer::WM_DNS_STOP, 0, 0);
+    settle();
+    EXPECT_FALSE(state->m_bRunning.load());
+    EXPECT_FALSE(UdpPortTaken(m_nPort));
+    EXPECT_TRUE(tcpFree());
+
+    {
+        UdpSocket holder(m_nPort, "0.0.0.0");
+        ASSERT_TRUE(holder.Bound());
+        PostThreadMessage(instances.back(), CDNSServer::WM_DNS_START, 0, 0);
+        settle();
+        EXPECT_FALSE(state->m_bRunning.load());
+    }
+    settle();
+    EXPECT_FALSE(UdpPortTaken(m_nPort));
+    EXPECT_TRUE(tcpFree());
+
+    PostThreadMessage(instances.back(), CDNSServer::WM_DNS_START, 0, 0);
+    settle();
+    EXPECT_TRUE(state->m_bRunning.load());
+    for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(DnsAnCount(Ask(DnsQuery("ok.test", 1, 1, i))), 1u) << i;
 }
 
 // A long answer: truncated over UDP (TC, cut at a record boundary), whole over TCP; the
@@ -303,12 +380,37 @@ TEST_F(DNSServerTest, OneClientsFloodLeavesOthersServed) {
         other.SendTo(DnsQuery("q" + std::to_string(i) + ".ok.test", 1, 1, i), m_nPort);
         std::string reply;
         answered += other.Recv(reply, nullptr, 2000) && DnsAnCount(reply) == 1;
-        EXPECT_LE(state->m_nPending.load(), CDNSServer::kMaxPerClient + 1);
+        EXPECT_LE(state->Pending(), CDNSServer::kMaxPerClient + 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     stop = true;
     flood.join();
     EXPECT_EQ(answered, 40u);
+}
+
+// A client's bound holds for all instances together, whichever instances its queries come
+// to: spread over all of them, it has exactly its share out; all to one instance (every ID
+// even, with two), more than that instance's part of it and never more than the share.
+TEST_F(DNSServerTest, OneClientsBoundHoldsOverEveryInstance) {
+    Start(BaseStore("127.0.0.1:" + std::to_string(m_upstream.Port())).Number("Settings", "Threads", 2));
+    auto state = m_pApp->App().DNSState();
+    const size_t share = CDNSServer::kMaxPerClient;
+    struct Case {
+        const char* from;
+        unsigned idStep;
+        size_t atLeast;
+    };
+    const Case cases[] = {{"127.0.0.5", 1, share}, {"127.0.0.6", 2, share / 2 + 1}};
+    for (const auto& c : cases) {
+        // The silent name's queries stay out until the forwarder gives up on them.
+        ASSERT_TRUE(RunningApp::WaitFor([&] { return state->Pending() == 0; }, 10000));
+        UdpSocket client(0, c.from);
+        for (unsigned i = 0; i < 2 * share; ++i) client.SendTo(DnsQuery("silent.test", 1, 1, i * c.idStep), m_nPort);
+        EXPECT_TRUE(RunningApp::WaitFor([&] { return state->Pending() >= c.atLeast; }, 1000)) << c.from;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_GE(state->Pending(), c.atLeast) << c.from;
+        EXPECT_LE(state->Pending(), share) << c.from;
+    }
 }
 
 // Answers are kept for their TTL and served with the TTL counted down; a name error for
@@ -328,7 +430,7 @@ TEST_F(DNSServerTest, CacheServesRepeatsWithinTheirTtl) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(DnsRcode(Ask(DnsQuery("missing.test"))), 3);
     EXPECT_EQ(m_upstream.SeenCount("missing.test/1"), 2u);
-    EXPECT_GE(m_pApp->App().DNSState()->m_nCacheHits.load(), 2u);
+    EXPECT_GE(m_pApp->App().DNSState()->CacheHits(), 2u);
 }
 
 TEST_F(DNSServerTest, CacheSizeZeroForwardsEveryQuery) {
