@@ -8,6 +8,7 @@
 // other side is closed; whatever the other side sends meanwhile is read and dropped.
 // Used on the owning session's thread only; the session forwards its socket notifications.
 
+#include <cstdint>
 #include <string>
 
 #include "core/SafeSocket.h"
@@ -16,10 +17,12 @@ class CRelay {
 public:
     enum Result { Continue, Finished };
 
-    // Bytes per read, on the handler's stack.
-    static constexpr int kReadSize = 65536;
+    // Bytes per read, on the handler's stack: small enough to stay in the nearest cache.
+    static constexpr int kReadSize = 16384;
     // Reads at most per notification, while each one fills the buffer.
-    static constexpr int kReadsPerEvent = 4;
+    static constexpr int kReadsPerEvent = 16;
+    // Bytes passed one way after which that way's sends go out without delay.
+    static constexpr uint64_t kBulkBytes = 65536;
 
     // The two sockets, already connected; selects reads, urgent data and closes on both.
     // With urgentAsUrgent clear, urgent bytes go on as ordinary data.
@@ -51,6 +54,8 @@ private:
         size_t offset = 0;     // how much of pending has gone
         bool throttled = false;
         bool closed = false;   // from has closed; to closes once pending is gone
+        uint64_t forwarded = 0;
+        bool noDelay = false;  // to sends without delay
     };
     Direction m_dirs[2];
     bool m_bUrgentAsUrgent = true;

@@ -166,6 +166,11 @@ bool CTorvaneApp::StartServices() {
         });
     }
     m_dnsServers.clear();
+    // Started means every instance's strand is there (threads counted, messages taken):
+    // the loops make them at once. A caller on a loop thread cannot wait for its own loop.
+    if (!CEventLoop::Current())
+        for (int waited = 0; m_pDNSCreating->load() > 0 && waited < kShutdownWaitMs; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (m_nDNSThread && m_pDNSState->m_bEnabled) PostThreadMessage(m_nDNSThread, CDNSServer::WM_DNS_START, 0, 0);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,6 +217,12 @@ bool CAsyncSocket::AsyncSelect(long events) {
     // Selecting events returns the socket to non-blocking mode.
     if (m_bFdBlocking && !SetFdBlocking(false)) return false;
     return UpdateInterest();
+}
+
+bool CAsyncSocket::SetNoDelay(bool on) {
+    const int v = on ? 1 : 0;
+    if (::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return Fail(errno), false;
+    return true;
 }
 
 bool CAsyncSocket::AsyncSelectLazily(long events) {

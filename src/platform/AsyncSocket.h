@@ -146,6 +146,9 @@ public:
     // Asks for OnSend while the socket can take more data (a relay waiting to pass on
     // what a full peer could not take yet).
     bool WantWrite(bool on);
+    // Sends small writes at once rather than holding them for the peer's acknowledgement
+    // (TCP_NODELAY): a relay adds no delay of its own to what its peers write.
+    bool SetNoDelay(bool on);
     // True once the peer's close has been seen and notified.
     bool CloseSeen() const { return m_bCloseSeen; }
     // True when the loop has said that the peer closed its side: what is waiting now is
