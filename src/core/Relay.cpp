@@ -61,7 +61,13 @@ CRelay::Result CRelay::OnReceive(CSafeSocket* s) {
         int n = s->Receive(buf, sizeof buf);
         // When the peer has closed, one more read finds the end: the close is then reported
         // at once, and the last bytes can go out with the other side's close.
-        if (n > 0 && n < static_cast<int>(sizeof buf) && s->PeerHasClosed()) n += s->Receive(buf + n, static_cast<int>(sizeof buf) - n);
+        if (n > 0 && n < static_cast<int>(sizeof buf) && s->PeerHasClosed()) {
+            try {
+                n += s->Receive(buf + n, static_cast<int>(sizeof buf) - n);
+            } catch (const CSocketException&) {
+                // A reset met there ends the stream after these bytes have gone on, not before.
+            }
+        }
         // Towards a side that has closed, what arrives is dropped.
         if (!Reverse(*d).closed) Forward(*d, buf, n, s->EndRead() && ClosesAfterEnd(*d) ? MSG_MORE_FLAG : 0);
         if (n < static_cast<int>(sizeof buf) || d->throttled) break;
