@@ -289,8 +289,8 @@ private:
     int m_nFd = -1;
 };
 
-// A listening socket on address:port (0 for any free port); -1 when it cannot bind.
-inline int ListenOn(const char* address, unsigned port) {
+// A TCP socket bound to address:port (0 for any free port); -1 when it cannot bind.
+inline int BoundTcp(const char* address, unsigned port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -298,7 +298,17 @@ inline int ListenOn(const char* address, unsigned port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &sa.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening socket on address:port (0 for any free port); -1 when it cannot bind.
+inline int ListenOn(const char* address, unsigned port, int backlog = 128) {
+    const int fd = BoundTcp(address, port);
+    if (fd >= 0 && ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }

@@ -28,13 +28,11 @@ void CRelay::Throttle(Direction& d, bool on) {
 
 void CRelay::Forward(Direction& d, const char* data, int n, int flags) {
     if (n <= 0) return;
+    const uint64_t before = d.forwarded;
     d.forwarded += static_cast<uint64_t>(n);
-    if (!d.noDelay && d.forwarded >= kBulkBytes) {
-        // A direction that carries bulk sends each read on at once: held back for the
-        // peer's acknowledgement, a read shorter than a segment stalls the stream.
-        d.noDelay = true;
-        d.to->SetNoDelay(true);
-    }
+    // A direction that comes to carry bulk sends each read on at once: held back for the
+    // peer's acknowledgement, a read shorter than a segment stalls the stream.
+    if (before < kBulkBytes && d.forwarded >= kBulkBytes) d.to->SetNoDelay(true);
     if (d.pending.size() == d.offset) {
         const int sent = d.to->SendNonBlocking(data, n, flags);
         if (sent == n) return;

@@ -54,8 +54,7 @@ private:
         size_t offset = 0;     // how much of pending has gone
         bool throttled = false;
         bool closed = false;   // from has closed; to closes once pending is gone
-        uint64_t forwarded = 0;
-        bool noDelay = false;  // to sends without delay
+        uint64_t forwarded = 0;  // to sends without delay from kBulkBytes on
     };
     Direction m_dirs[2];
     bool m_bUrgentAsUrgent = true;

@@ -1,13 +1,5 @@
 #include "dns/DNSServer.h"
 
-#include <linux/filter.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 std::string CDNSServerState::Servers() const {
     tv::LockGuard<tv::Mutex> g(m_lock);
     return m_strServers;
@@ -165,49 +157,6 @@ void CDNSServer::OnStop() {
     PostToOthers(WM_DNS_STOP_ONE);
 }
 
-namespace {
-
-// A UDP socket on the DNS port that other sockets of this process's instances may share
-// (SO_REUSEPORT), handing each datagram to one of n of them by its first two bytes (the
-// query's ID), so that one client's queries spread over every instance. -1 with errno set
-// on failure.
-int SharedDatagramSocket(unsigned port, size_t instances) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if ((instances > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    if (instances > 1) {
-        // The program sees the UDP payload: A = hash(ID) % n, the ID's bits mixed (a
-        // Fibonacci hash) so that a client that picks IDs with a pattern (every other one,
-        // say) is still spread evenly. A datagram too short for an ID gives 0; an index
-        // past the sockets bound so far leaves the choice to the kernel's own hash.
-        // Without the program (an old kernel) the kernel's hash spreads by client address
-        // and port, which only serves a one-socket client less evenly.
-        sock_filter code[] = {
-            {BPF_LD | BPF_H | BPF_ABS, 0, 0, 0},
-            {BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0x9E3779B1u},
-            {BPF_ALU | BPF_RSH | BPF_K, 0, 0, 16},
-            {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(instances)},
-            {BPF_RET | BPF_A, 0, 0, 0},
-        };
-        sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-        (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
-    }
-    return fd;
-}
-
-}  // namespace
-
 bool CDNSServer::StartHere() {
     const size_t instances = m_state->InstanceCount();
     m_nMaxPending = std::max<size_t>(1, kMaxPending / instances);
@@ -221,14 +170,11 @@ bool CDNSServer::StartHere() {
             m_pListener->Create(m_state->m_nPort, SOCK_TYPE_STREAM, FD_ACCEPT);
             m_pListener->Listen(64);
         }
-        const int fd = SharedDatagramSocket(m_state->m_nPort, instances);
-        if (fd < 0) throw CSocketException(WsaFromErrno(errno));
+        // One port socket per instance, the kernel spreading the datagrams over them by
+        // their first two bytes, the query's ID: even a client with one socket is spread.
         m_pSocket = std::make_unique<CSafeSocket>(this);
-        if (!m_pSocket->CAsyncSocket::Attach(fd, FD_READ)) {
-            CloseHandle(fd);
+        if (!m_pSocket->CreateSharedDatagram(m_state->m_nPort, instances, FD_READ))
             throw CSocketException(CAsyncSocket::GetLastError());
-        }
-        m_hUdp = fd;
     } catch (const CSocketException&) {
         // The port is taken or the network is down: the server stays stopped, silently.
         StopHere();
@@ -253,7 +199,6 @@ void CDNSServer::StopHere() {
     // Replies not sent yet go with the socket.
     m_outbox.clear();
     m_outBytes.clear();
-    m_hUdp = INVALID_SOCKET;
     m_pSocket.reset();
     m_pListener.reset();
     m_connections.clear();
@@ -672,7 +617,7 @@ void CDNSServer::Reply(const uint8_t* data, size_t length, uint32_t client, unsi
     ++m_metrics.answers;
     m_metrics.empty = false;
     if (connection == 0) {
-        if (m_hUdp == INVALID_SOCKET) return;
+        if (!m_pSocket) return;
         // Sent with the others of this round of the loop, in one call: the client is woken
         // once for all of them.
         if (m_outbox.empty() && !PostTask(GetThreadId(), [this] { FlushReplies(); })) return;
@@ -699,33 +644,12 @@ void CDNSServer::Reply(const uint8_t* data, size_t length, uint32_t client, unsi
 
 void CDNSServer::FlushReplies() {
     if (m_outbox.empty()) return;
-    if (m_hUdp != INVALID_SOCKET) {
-        mmsghdr msgs[kReplyBatch];
-        iovec iov[kReplyBatch];
-        sockaddr_in to[kReplyBatch];
-        const size_t n = m_outbox.size();
-        for (size_t i = 0; i < n; ++i) {
-            const OutDatagram& d = m_outbox[i];
-            iov[i] = {m_outBytes.data() + d.offset, d.length};
-            to[i] = sockaddr_in{};
-            to[i].sin_family = AF_INET;
-            to[i].sin_port = htons(static_cast<uint16_t>(d.port));
-            to[i].sin_addr.s_addr = d.address;
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = &to[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof to[i];
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        // A datagram that fails (an unreachable client) loses only its own reply; a full
-        // socket buffer loses what is left, as a full buffer would for single sends.
-        for (size_t sent = 0; sent < n;) {
-            const int k = ::sendmmsg(m_hUdp, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
-            if (k > 0) sent += static_cast<size_t>(k);
-            else if (k < 0 && errno == EINTR) continue;
-            else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            else ++sent;
-        }
+    if (m_pSocket) {
+        // Reply flushes at kReplyBatch, so the batch is never longer.
+        CAsyncSocket::OutgoingDatagram batch[kReplyBatch];
+        int n = 0;
+        for (const OutDatagram& d : m_outbox) batch[n++] = {m_outBytes.data() + d.offset, d.length, d.address, d.port};
+        m_pSocket->SendBatch(batch, n);
     }
     m_outbox.clear();
     m_outBytes.clear();

@@ -215,8 +215,6 @@ private:
     uint64_t m_nCacheMisses = 0;
     MetricsBatch m_metrics;
     std::unique_ptr<CSafeSocket> m_pSocket;
-    // The port socket's handle, made here, for the batched replies.
-    SOCKET m_hUdp = INVALID_SOCKET;
     // UDP replies of this round of the loop, sent together after it (FlushReplies).
     struct OutDatagram {
         uint32_t address;   // network order

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -492,6 +493,71 @@ int CAsyncSocket::ReceiveBatch(DatagramSlot* slots, int count) {
         slots[i].port = ntohs(from[i].sin_port);
     }
     return n;
+}
+
+int CAsyncSocket::SendBatch(const OutgoingDatagram* datagrams, int count) {
+    constexpr int kMax = 64;
+    int taken = 0;
+    while (taken < count) {
+        const int n = std::min(count - taken, kMax);
+        mmsghdr msgs[kMax];
+        iovec iov[kMax];
+        sockaddr_in to[kMax];
+        for (int i = 0; i < n; ++i) {
+            const OutgoingDatagram& d = datagrams[taken + i];
+            iov[i] = {const_cast<void*>(d.data), d.length};
+            to[i] = {};
+            to[i].sin_family = AF_INET;
+            to[i].sin_port = htons(static_cast<uint16_t>(d.port));
+            to[i].sin_addr.s_addr = d.address;
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &to[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int k = ::sendmmsg(m_hSocket, msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) taken += k;
+        else if (k < 0 && errno == EINTR) continue;
+        else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        else ++taken;   // the first one failed: it alone is lost
+    }
+    return taken;
+}
+
+bool CAsyncSocket::CreateSharedDatagram(unsigned port, size_t members, long events) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(errno), false;
+    int one = 1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if ((members > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Fail(err), false;
+    }
+    if (members > 1) {
+        // The program sees the payload: A = hash(first 16 bits) % members, the bits mixed (a
+        // Fibonacci hash) so that a sender that picks them with a pattern (every other one,
+        // say) is still spread evenly. A datagram too short gives 0; an index past the
+        // sockets bound so far leaves the choice to the kernel's own hash. Without the
+        // program (an old kernel) the kernel's hash spreads by sender address and port.
+        sock_filter code[] = {
+            {BPF_LD | BPF_H | BPF_ABS, 0, 0, 0},
+            {BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0x9E3779B1u},
+            {BPF_ALU | BPF_RSH | BPF_K, 0, 0, 16},
+            {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(members)},
+            {BPF_RET | BPF_A, 0, 0, 0},
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
+    }
+    if (Attach(fd, events)) return true;
+    ::close(fd);
+    return false;
 }
 
 bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {

@@ -117,6 +117,22 @@ public:
     // Reads up to count waiting datagrams with one system call; returns how many, or -1
     // (GetLastError; WSAEWOULDBLOCK when none was waiting).
     int ReceiveBatch(DatagramSlot* slots, int count);
+    // One datagram of a batch sent: its bytes and where they go.
+    struct OutgoingDatagram {
+        const void* data;
+        size_t length;
+        uint32_t address;     // network order
+        unsigned port;
+    };
+    // Sends the datagrams with as few system calls as the kernel allows. One that fails (an
+    // unreachable peer) loses only itself; a full socket buffer loses what is left, as it
+    // would for single sends. Returns how many were taken.
+    int SendBatch(const OutgoingDatagram* datagrams, int count);
+    // A datagram socket on port (any address) that members sockets of this process share:
+    // each bound with this call, the kernel hands each datagram to one of them by a hash of
+    // its first two bytes, so that one sender's datagrams spread over all of them. With one
+    // member it is a plain bound socket.
+    bool CreateSharedDatagram(unsigned port, size_t members, long events);
     bool GetPeerName(std::string& address, unsigned& port) const;
     bool GetSockName(std::string& address, unsigned& port) const;
     // Count of bytes waiting to be read (FIONREAD).

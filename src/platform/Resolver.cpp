@@ -124,50 +124,57 @@ std::pair<int, std::vector<uint32_t>> ResolveAll(const std::string& host) {
 }  // namespace
 
 namespace {
-// Forward answers kept a few seconds by each loop thread, as the reverse ones below: a LAN
-// opens many connections to the same few hosts, and each lookup would otherwise cost a hop
-// to a lookup thread and a read of the hosts file. Answers still arrive as posts.
-struct CachedAddresses {
+// Answers kept a few seconds by each loop thread: a LAN opens many connections to the same
+// few hosts, and a client asks about the same few addresses again and again (SOCKS4 names
+// every target); each lookup would otherwise cost a hop to a lookup thread and a read of
+// the hosts file. Found answers and names known not to exist are kept; an answer from the
+// cache still arrives as a post, never at once.
+constexpr uint32_t kAnswerCacheMs = 5000;
+constexpr size_t kAnswerCacheMax = 4096;
+
+template <class Value> struct CachedAnswer {
     uint32_t until = 0;
     int err = 0;
-    std::vector<uint32_t> addresses;
+    Value value;
 };
-constexpr uint32_t kAddressCacheMs = 5000;
-constexpr size_t kAddressCacheMax = 4096;
-std::unordered_map<std::string, CachedAddresses>& Addresses() {
-    thread_local std::unordered_map<std::string, CachedAddresses> addresses;  // its own thread's only
-    return addresses;
+
+template <class Key, class Value> std::unordered_map<Key, CachedAnswer<Value>>& AnswersOf() {
+    thread_local std::unordered_map<Key, CachedAnswer<Value>> answers;  // its own thread's only
+    return answers;
 }
 
-std::string CacheKeyOf(const std::string& host) {
-    std::string key = host;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-}
-
-// Every address of host, from this loop's cache when it has a fresh answer, else from a
-// lookup thread (and then kept).
-LookupHandle LookupAll(const std::string& host, std::function<void(int, const std::vector<uint32_t>&)> done) {
-    using Result = std::pair<int, std::vector<uint32_t>>;
+// done(err, value) with this loop's fresh answer for key, or with what work finds on a
+// lookup thread (kept for the next ones). Off a loop nothing is kept.
+template <class Key, class Value>
+LookupHandle CachedLookup(const Key& key, std::function<std::pair<int, Value>()> work,
+                          std::function<void(int, const Value&)> done) {
+    using Result = std::pair<int, Value>;
     if (CEventLoop::Current() != nullptr) {
-        const std::string key = CacheKeyOf(host);
-        auto it = Addresses().find(key);
-        if (it != Addresses().end() && static_cast<int32_t>(it->second.until - GetTickCount32()) > 0) {
+        auto& answers = AnswersOf<Key, Value>();
+        auto it = answers.find(key);
+        if (it != answers.end() && static_cast<int32_t>(it->second.until - GetTickCount32()) > 0) {
             auto handle = std::make_shared<int>(0);
-            Deliver(CurrentThreadId(), handle, [done, hit = it->second] { done(hit.err, hit.addresses); });
+            Deliver(CurrentThreadId(), handle, [done, hit = it->second] { done(hit.err, hit.value); });
             return handle;
         }
-        done = [key, done = std::move(done)](int err, const std::vector<uint32_t>& addresses) {
+        done = [key, done = std::move(done)](int err, const Value& value) {
             if (err == 0 || err == WSAHOST_NOT_FOUND) {
-                auto& cache = Addresses();
-                if (cache.size() >= kAddressCacheMax) cache.clear();
-                cache[key] = CachedAddresses{GetTickCount32() + kAddressCacheMs, err, addresses};
+                auto& kept = AnswersOf<Key, Value>();
+                if (kept.size() >= kAnswerCacheMax) kept.clear();
+                kept[key] = CachedAnswer<Value>{GetTickCount32() + kAnswerCacheMs, err, value};
             }
-            done(err, addresses);
+            done(err, value);
         };
     }
-    return Queue<Result>([host] { return ResolveAll(host); },
-                         [done](const Result& r) { done(r.first, r.second); }, Result{WSATRY_AGAIN, {}});
+    return Queue<Result>(std::move(work), [done](const Result& r) { done(r.first, r.second); },
+                         Result{WSATRY_AGAIN, Value{}});
+}
+
+// Every address of host; names are kept without regard to letter case.
+LookupHandle LookupAll(const std::string& host, std::function<void(int, const std::vector<uint32_t>&)> done) {
+    std::string key = host;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return CachedLookup<std::string, std::vector<uint32_t>>(key, [host] { return ResolveAll(host); }, std::move(done));
 }
 }  // namespace
 
@@ -182,44 +189,10 @@ LookupHandle LookupHostAddressesAsync(const std::string& host,
     return LookupAll(host, std::move(done));
 }
 
-namespace {
-// Reverse answers kept a few seconds by each loop thread: a client asks about the same few
-// addresses again and again (SOCKS4 names every target), and each answer would otherwise
-// cost a hop to a lookup thread and back. Answers still arrive as posts, never at once.
-struct CachedName {
-    uint32_t until = 0;
-    int err = 0;
-    std::string name;
-};
-constexpr uint32_t kNameCacheMs = 5000;
-constexpr size_t kNameCacheMax = 4096;
-std::unordered_map<uint32_t, CachedName>& Names() {
-    thread_local std::unordered_map<uint32_t, CachedName> names;  // used by its own thread only
-    return names;
-}
-}  // namespace
-
 LookupHandle LookupHostNameAsync(uint32_t networkOrder, std::function<void(int, const std::string&)> done) {
     using Result = std::pair<int, std::string>;
-    const bool cached = CEventLoop::Current() != nullptr;
-    if (cached) {
-        auto it = Names().find(networkOrder);
-        if (it != Names().end() && static_cast<int32_t>(it->second.until - GetTickCount32()) > 0) {
-            auto handle = std::make_shared<int>(0);
-            Deliver(CurrentThreadId(), handle, [done, hit = it->second] { done(hit.err, hit.name); });
-            return handle;
-        }
-        // The answer is kept as it comes back on this loop (found, or known to have no name).
-        done = [networkOrder, done = std::move(done)](int err, const std::string& name) {
-            if (err == 0 || err == WSAHOST_NOT_FOUND) {
-                auto& names = Names();
-                if (names.size() >= kNameCacheMax) names.clear();
-                names[networkOrder] = CachedName{GetTickCount32() + kNameCacheMs, err, name};
-            }
-            done(err, name);
-        };
-    }
-    return Queue<Result>(
+    return CachedLookup<uint32_t, std::string>(
+        networkOrder,
         [networkOrder] {
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
@@ -230,5 +203,5 @@ LookupHandle LookupHostNameAsync(uint32_t networkOrder, std::function<void(int, 
             if (rc != 0) return Result{rc == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND, std::string()};
             return Result{0, std::string(host)};
         },
-        [done](const Result& r) { done(r.first, r.second); }, Result{WSATRY_AGAIN, std::string()});
+        std::move(done));
 }

@@ -196,12 +196,10 @@ void CSOCKSSession::StartRelayWithEarlyBytes() {
     }
 }
 
-void CSOCKSSession::HoldClient(bool moreWaiting) {
-    // Only the client's close is heard while its request is acted on. A client that waits
-    // for the reply sends nothing meanwhile, so the poller need not be told at once; one
-    // that sent more already would be heard at once, so the poller is told now.
-    if (moreWaiting) m_pClientSocket->AsyncSelect(FD_CLOSE);
-    else m_pClientSocket->AsyncSelectLazily(FD_CLOSE);
+void CSOCKSSession::HoldClient() {
+    // Only the client's close is heard while its request is acted on. A client waits for
+    // the reply and sends nothing meanwhile, so the poller is told only if it stirs.
+    m_pClientSocket->AsyncSelectLazily(FD_CLOSE);
 }
 
 void CSOCKSSession::OnServerConnected() {
@@ -238,7 +236,6 @@ void CSOCKSSession::ReadRequest4(uint8_t* buf, int n) {
     if (m_pClientSocket->Receive(buf, static_cast<int>(take)) != static_cast<int>(take))
         throw CSocketException(WSAECONNRESET);
     if (take > used) m_strIn.append(reinterpret_cast<const char*>(buf) + used, take - used);
-    const bool moreWaiting = n == kPeekSize;
     if (!m_request.Complete()) {
         // Whole within the limit of its first byte (a request that comes in one piece
         // needs no timer).
@@ -259,7 +256,7 @@ void CSOCKSSession::ReadRequest4(uint8_t* buf, int n) {
     }
     // Nothing more is read from the client until the request has been acted on.
     m_phase = Phase::kWorking;
-    HoldClient(moreWaiting);
+    HoldClient();
     if (m_request.NamesHost()) {
         // 4a: the gateway looks the name up; the name goes to the rules, and the address
         // it leads to to the deny rules, as for any host a client names.
@@ -400,7 +397,7 @@ bool CSOCKSSession::TakeLogin() {
     m_strIn.erase(0, used);
     StopRequestTimer();
     m_phase = Phase::kV5Checking;
-    HoldClient(!m_strIn.empty());
+    HoldClient();
     std::optional<std::string> hash;
     if (m_pUsers) hash = m_pUsers->HashOf(c.user);
     std::weak_ptr<int> alive = m_pAlive;
@@ -444,7 +441,7 @@ bool CSOCKSSession::TakeRequest() {
     m_strIn.erase(0, used);
     StopRequestTimer();
     m_phase = Phase::kWorking;
-    HoldClient(!m_strIn.empty());
+    HoldClient();
     const socks5::Address& target = m_request5.target;
     if (target.type == socks5::kAtypIPv6) {
         Refuse(socks5::kAddressNotSupported);

@@ -207,9 +207,8 @@ private:
     // Both versions.
     void StartBind(const std::string& target, unsigned port);
     void StartRelayWithEarlyBytes();
-    // Stops reading the client while its request is acted on; moreWaiting when it has
-    // sent bytes beyond the request already.
-    void HoldClient(bool moreWaiting);
+    // Stops reading the client while its request is acted on.
+    void HoldClient();
     // Refuses the request with the version's code and ends the session.
     void Refuse(uint8_t code5);
     void SendReply4(uint8_t cd, uint16_t port = 0, uint32_t address = 0);

@@ -137,16 +137,11 @@ inline std::string LoopbackWithFreePort(unsigned port) {
     const int start = static_cast<int>(::getpid() % 250);
     for (int k = 0; k < 250; ++k) {
         const std::string address = "127.0.66." + std::to_string(1 + (start + k) % 250);
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        if (ok) return address;
+        const int fd = BoundTcp(address.c_str(), port);
+        if (fd >= 0) {
+            ::close(fd);
+            return address;
+        }
     }
     return {};
 }
@@ -179,26 +174,14 @@ inline std::string RecvLine(int fd, int ms = 5000) {
 // A listening socket on address and port (0: a kernel-chosen one).
 class Listener {
 public:
-    explicit Listener(const char* address = "127.0.0.1", unsigned port = 0) {
-        m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address, &sa.sin_addr);
-        m_bOk = ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        socklen_t sl = sizeof sa;
-        ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&sa), &sl);
-        m_nPort = ntohs(sa.sin_port);
-        m_bOk = m_bOk && ::listen(m_nFd, 8) == 0;
-    }
+    explicit Listener(const char* address = "127.0.0.1", unsigned port = 0)
+        : m_nFd(ListenOn(address, port, 8)), m_nPort(m_nFd >= 0 ? LocalPort(m_nFd) : 0) {}
     ~Listener() {
         if (m_nFd >= 0) ::close(m_nFd);
     }
     unsigned Port() const { return m_nPort; }
     int Fd() const { return m_nFd; }
-    bool Ok() const { return m_bOk; }
+    bool Ok() const { return m_nFd >= 0; }
     // One accepted connection within ms (-1 when none came); the caller closes it.
     int Accept(int ms = 5000, std::string* peer = nullptr) {
         pollfd p{m_nFd, POLLIN, 0};
@@ -217,7 +200,6 @@ public:
 private:
     int m_nFd = -1;
     unsigned m_nPort = 0;
-    bool m_bOk = false;
 };
 
 }  // namespace tvtest
