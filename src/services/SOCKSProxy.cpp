@@ -160,22 +160,11 @@ void CSOCKSSession::OnConnectFailed(const CSocketException& e) {
 
 void CSOCKSSession::OnClientData() {
     switch (m_phase) {
-        case Phase::kIdle: {
-            // The first byte of a request tells its version; its time limit starts now. What
-            // is waiting is looked at, not taken: a SOCKS4 request goes on from that look.
-            uint8_t buf[kPeekSize];
-            const int n = m_pClientSocket->Receive(buf, sizeof buf, MSG_PEEK_FLAG);
-            if (n <= 0) return;
-            m_nVersion = buf[0] == socks5::kVersion ? socks5::kVersion : socks4::kVersion;
-            m_phase = m_nVersion == socks5::kVersion ? Phase::kV5Greeting : Phase::kV4Request;
-            if (m_phase == Phase::kV4Request) ReadRequest4(buf, n);
-            else ReadMessages5();
-            return;
-        }
-        case Phase::kV4Request: ReadRequest4(); return;
+        case Phase::kIdle:
+        case Phase::kV4Request:
         case Phase::kV5Greeting:
         case Phase::kV5Login:
-        case Phase::kV5Request: ReadMessages5(); return;
+        case Phase::kV5Request: ReadMessages(); return;
         case Phase::kUdp: {
             // The connection only keeps the association; what comes on it is dropped.
             char buf[4096];
@@ -183,6 +172,44 @@ void CSOCKSSession::OnClientData() {
             return;
         }
         default: return;
+    }
+}
+
+void CSOCKSSession::ReadMessages() {
+    // Enough for the longest message and a little of what may follow it.
+    constexpr size_t kCap = 2 * socks5::kMaxMessage;
+    char buf[1024];
+    while (m_strIn.size() < kCap) {
+        const int want = static_cast<int>(std::min(sizeof buf, kCap - m_strIn.size()));
+        const int n = m_pClientSocket->Receive(buf, want);
+        if (n <= 0) break;
+        m_strIn.append(buf, static_cast<size_t>(n));
+        if (n < want) break;
+    }
+    for (;;) {
+        if (m_strIn.empty()) return;
+        bool progressed = false;
+        switch (m_phase) {
+            case Phase::kIdle:
+                // The first byte of a request tells its version; its time limit starts now.
+                m_nVersion = static_cast<uint8_t>(m_strIn[0]) == socks5::kVersion ? socks5::kVersion : socks4::kVersion;
+                m_phase = m_nVersion == socks5::kVersion ? Phase::kV5Greeting : Phase::kV4Request;
+                continue;
+            case Phase::kV4Request: progressed = TakeRequest4(); break;
+            case Phase::kV5Greeting: progressed = TakeGreeting(); break;
+            case Phase::kV5Login: progressed = TakeLogin(); break;
+            case Phase::kV5Request: progressed = TakeRequest(); break;
+            default: return;
+        }
+        if (m_bEnded) return;
+        if (!progressed) {
+            // A message in part: it must be whole within the limit of its first byte (one
+            // that comes in one piece needs no timer).
+            if (m_phase == Phase::kV4Request || m_phase == Phase::kV5Greeting || m_phase == Phase::kV5Login ||
+                m_phase == Phase::kV5Request)
+                StartRequestTimer();
+            return;
+        }
     }
 }
 
@@ -218,41 +245,20 @@ void CSOCKSSession::OnServerConnected() {
 // ---------------------------------------------------------------------------------------
 // SOCKS4 and 4a
 
-void CSOCKSSession::ReadRequest4(uint8_t* buf, int n) {
-    // What is waiting is looked at first. A request that is not acted on is taken from the
-    // stream alone, so that what follows is read as a new request. One that is acted on
-    // takes what followed it too: those bytes go first through the relay, and the client's
-    // socket is left empty while the target is sought.
-    uint8_t own[kPeekSize];
-    if (!buf) {
-        buf = own;
-        n = m_pClientSocket->Receive(buf, kPeekSize, MSG_PEEK_FLAG);
-    }
-    if (n <= 0) return;
-    const size_t used = m_request.Feed(buf, static_cast<size_t>(n));
-    const bool actedOn = m_request.Complete() && m_request.Version() == socks4::kVersion &&
-                         (m_request.Command() == socks4::kConnect || m_request.Command() == socks4::kBind);
-    const size_t take = actedOn ? static_cast<size_t>(n) : used;
-    if (m_pClientSocket->Receive(buf, static_cast<int>(take)) != static_cast<int>(take))
-        throw CSocketException(WSAECONNRESET);
-    if (take > used) m_strIn.append(reinterpret_cast<const char*>(buf) + used, take - used);
-    if (!m_request.Complete()) {
-        // Whole within the limit of its first byte (a request that comes in one piece
-        // needs no timer).
-        StartRequestTimer();
-        return;
-    }
+bool CSOCKSSession::TakeRequest4() {
+    m_strIn.erase(0, m_request.Feed(reinterpret_cast<const uint8_t*>(m_strIn.data()), m_strIn.size()));
+    if (!m_request.Complete()) return false;
     StopRequestTimer();
     const uint8_t command = m_request.Command();
     if (m_request.Version() != socks4::kVersion || (command != socks4::kConnect && command != socks4::kBind)) {
         // Not answered: the session waits, and the next bytes are a new request.
         m_request.Reset();
         m_phase = Phase::kIdle;
-        return;
+        return true;
     }
     if (m_request.UserIdTooLong() || m_request.HostNameTooLong()) {
         Refuse(socks5::kGeneralFailure);
-        return;
+        return false;
     }
     // Nothing more is read from the client until the request has been acted on.
     m_phase = Phase::kWorking;
@@ -267,12 +273,13 @@ void CSOCKSSession::ReadRequest4(uint8_t* buf, int n) {
             if (m_pHost) m_pHost->CheckRules(CCondition(CONDITION_FROM_HOST, name));
             StartBind(name, m_request.Port());
         }
-        return;
+        return false;
     }
     m_lookup = LookupHostNameAsync(m_request.Address(), [this](int err, const std::string& name) {
         m_lookup.reset();
         OnReverseName(err == 0 ? name : std::string());
     });
+    return false;
 }
 
 void CSOCKSSession::OnReverseName(const std::string& name) {
@@ -331,34 +338,6 @@ void CSOCKSSession::DoBind4(const std::string& name) {
 
 // ---------------------------------------------------------------------------------------
 // SOCKS5 negotiation
-
-void CSOCKSSession::ReadMessages5() {
-    // Enough for the longest message and a little of what may follow it.
-    constexpr size_t kCap = 2 * socks5::kMaxMessage;
-    char buf[1024];
-    while (m_strIn.size() < kCap) {
-        const int want = static_cast<int>(std::min(sizeof buf, kCap - m_strIn.size()));
-        const int n = m_pClientSocket->Receive(buf, want);
-        if (n <= 0) break;
-        m_strIn.append(buf, static_cast<size_t>(n));
-        if (n < want) break;
-    }
-    for (;;) {
-        bool progressed = false;
-        if (m_phase != Phase::kV5Greeting && m_phase != Phase::kV5Login && m_phase != Phase::kV5Request) return;
-        if (m_strIn.empty()) return;
-        if (m_phase == Phase::kV5Greeting) progressed = TakeGreeting();
-        else if (m_phase == Phase::kV5Login) progressed = TakeLogin();
-        else progressed = TakeRequest();
-        if (m_bEnded) return;
-        if (!progressed) {
-            // A message in part: it must be whole within the limit of its first byte.
-            if (m_phase == Phase::kV5Greeting || m_phase == Phase::kV5Login || m_phase == Phase::kV5Request)
-                StartRequestTimer();
-            return;
-        }
-    }
-}
 
 bool CSOCKSSession::TakeGreeting() {
     socks5::Greeting g;
@@ -426,7 +405,7 @@ void CSOCKSSession::OnLoginChecked(bool ok) {
     m_phase = Phase::kV5Request;
     m_pClientSocket->AsyncSelect(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE);
     // A request sent along with the log-in is already here.
-    ReadMessages5();
+    ReadMessages();
 }
 
 bool CSOCKSSession::TakeRequest() {

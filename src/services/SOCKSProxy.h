@@ -166,8 +166,8 @@ private:
     uint8_t m_nVersion = 0;
     CSOCKSRequest m_request;
     socks5::Request m_request5;
-    // Bytes of SOCKS5 messages read but not yet used; what follows the request goes on
-    // first once the relay runs.
+    // Bytes read from the client but not yet used; what follows an acted-on request goes
+    // on first once the relay runs.
     std::string m_strIn;
     LookupHandle m_lookup;
     int m_nRequestTimer = 0;
@@ -185,12 +185,12 @@ private:
 
     void StartRequestTimer();
     void StopRequestTimer();
-    // SOCKS4 and 4a.
-    // Bytes of a request looked at in one go (a SOCKS4 request is read from such a look).
-    static constexpr int kPeekSize = 512;
-    // Reads a SOCKS4 request from what is waiting; buf and n, when given, are a look at it
-    // taken already.
-    void ReadRequest4(uint8_t* buf = nullptr, int n = 0);
+    // Reads what the client has sent and goes on with the messages it completes: a
+    // request of either version, or the next SOCKS5 message.
+    void ReadMessages();
+    // SOCKS4 and 4a. Each Take function uses a message from the front of m_strIn and is
+    // true when the next one may be read at once.
+    bool TakeRequest4();
     void OnReverseName(const std::string& name);
     void DoConnect4(const std::string& name);
     void DoBind4(const std::string& name);
@@ -198,7 +198,6 @@ private:
     // (with the allow-unresolved flag) the dotted address. False when it is not allowed.
     bool ChooseTarget(const std::string& name, int32_t ruleType, std::string& target);
     // SOCKS5.
-    void ReadMessages5();
     bool TakeGreeting();
     bool TakeLogin();
     bool TakeRequest();

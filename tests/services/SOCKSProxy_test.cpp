@@ -300,6 +300,10 @@ TEST(SOCKSConnect, UnknownCommandIsNotAnsweredAndTheNextRequestServed) {
     EXPECT_EQ(c.RecvSome(500), "");
     ASSERT_TRUE(c.Send(Request(1, echo.Port()) + "y"));
     EXPECT_EQ(c.RecvExactly(9), Reply(90) + "y");
+    // Both requests in one write: the one after the unanswered request is served as well.
+    Client both(gw.port);
+    ASSERT_TRUE(both.Send(Request(3, echo.Port()) + Request(1, echo.Port()) + "z"));
+    EXPECT_EQ(both.RecvExactly(9), Reply(90) + "z");
 }
 
 TEST(SOCKSConnect, RequestLimitCountsFromTheFirstByte) {
