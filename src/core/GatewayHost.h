@@ -34,6 +34,9 @@ public:
         (void)ready;
         return true;
     }
+    // True when those names are all known already, so that AwaitRuleNames need not be
+    // asked. Takes no lock.
+    virtual bool RuleNamesKnown() const { return true; }
 
     // Session bookkeeping; safe from any thread. AddSession is false when the session's
     // client already holds as many sessions as one client may ("MaxSessionsPerClient"):

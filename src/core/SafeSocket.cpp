@@ -57,9 +57,15 @@ void CSafeSocket::Close() {
     EndBacklog(true);
     m_bConnected = false;
     m_lookup.reset();
-    m_pAlive = std::make_shared<int>(0);
+    // Callbacks of what went before find their token gone.
+    m_pAlive.reset();
     m_strLines.clear();
     m_bDroppingLine = false;
+}
+
+std::weak_ptr<int> CSafeSocket::AliveToken() {
+    if (!m_pAlive) m_pAlive = std::make_shared<int>(0);
+    return m_pAlive;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -74,10 +80,11 @@ void CSafeSocket::Connect(const std::string& given, unsigned port, bool dialRequ
         return;
     }
     uint32_t addr;
-    if (m_nTargetCheck == CONDITION_TO_HOST && gateway && ParseDottedAddress(host.c_str(), addr)) {
+    if (m_nTargetCheck == CONDITION_TO_HOST && gateway && !gateway->RuleNamesKnown() &&
+        ParseDottedAddress(host.c_str(), addr)) {
         // An address the client gave is refused by a denied name that leads there: the
         // names' addresses must be known before it is checked.
-        std::weak_ptr<int> alive = m_pAlive;
+        std::weak_ptr<int> alive = AliveToken();
         const bool known = gateway->AwaitRuleNames([this, alive, host, dialRequest] {
             if (!alive.expired()) ConnectChecked(host, dialRequest, true);
         });
@@ -99,7 +106,7 @@ void CSafeSocket::ConnectChecked(const std::string& host, bool dialRequest, bool
         return;
     }
     if (dialRequest && gateway) {
-        std::weak_ptr<int> alive = m_pAlive;
+        std::weak_ptr<int> alive = AliveToken();
         gateway->RequestLink(host, [this, alive, host](int code, const std::string& text) {
             if (alive.expired()) return;
             if (code != 0) ConnectFailed(CSocketException(text), false);
@@ -153,14 +160,14 @@ void CSafeSocket::ConnectFailed(CSocketException failure, bool deferred) {
         if (m_pOwner) m_pOwner->OnSocketConnect(this, &failure);
         return;
     }
-    std::weak_ptr<int> alive = m_pAlive;
+    std::weak_ptr<int> alive = AliveToken();
     PostTask(CurrentThreadId(), [this, alive, failure] {
         if (!alive.expired() && m_pOwner) m_pOwner->OnSocketConnect(this, &failure);
     });
 }
 
 void CSafeSocket::ConnectDenied(CRuleException denial) {
-    std::weak_ptr<int> alive = m_pAlive;
+    std::weak_ptr<int> alive = AliveToken();
     PostTask(CurrentThreadId(), [this, alive, denial] {
         if (!alive.expired() && m_pOwner) m_pOwner->OnSocketDenied(this, denial);
     });

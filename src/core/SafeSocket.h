@@ -126,9 +126,11 @@ private:
     std::string m_strLines;
     // The line being collected is too long: its bytes are dropped up to its delimiter.
     bool m_bDroppingLine = false;
-    // Callbacks of a dial or a lookup check this, so that none reaches a socket that has
-    // gone or has started over.
-    std::shared_ptr<int> m_pAlive = std::make_shared<int>(0);
+    // Callbacks of a dial or a lookup hold a token from AliveToken, so that none reaches a
+    // socket that has gone or has started over. Made only when a callback needs it: most
+    // connections never wait on one.
+    std::shared_ptr<int> m_pAlive;
+    std::weak_ptr<int> AliveToken();
     LookupHandle m_lookup;
     unsigned m_nConnectPort = 0;
     int32_t m_nTargetCheck = -1;

@@ -20,7 +20,11 @@ void CSocketManager::OnThreadMessage(const ThreadMessage& msg) {
     }
 }
 
-void CSocketManager::AttachSocket(CAsyncSocket* socket) { m_sockets.push_back(socket); }
+void CSocketManager::AttachSocket(CAsyncSocket* socket) {
+    // Room for a client and a server side at once: most sessions have both.
+    if (m_sockets.capacity() == 0) m_sockets.reserve(2);
+    m_sockets.push_back(socket);
+}
 
 void CSocketManager::DetachSocket(CAsyncSocket* socket) {
     auto it = std::find(m_sockets.begin(), m_sockets.end(), socket);

@@ -75,6 +75,7 @@ public:
     int CheckRules(const CCondition& condition) const override;
     void CheckDenied(const CCondition& condition) const override;
     bool AwaitRuleNames(std::function<void()> ready) override { return m_ruleNames.Await(std::move(ready)); }
+    bool RuleNamesKnown() const override { return m_ruleNames.Settled(); }
 
     bool AddSession(CSession* session) override;
     void KillSession(CSession* session) override;

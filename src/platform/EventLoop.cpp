@@ -141,7 +141,9 @@ void CEventLoop::Impl::RunMessage(Strand& s, const ThreadMessage& m) {
 void CEventLoop::Impl::DrainReady(bool woken) {
     uint64_t n;
     if (woken) (void)::read(wakeFd, &n, sizeof n);  // EAGAIN: already drained
-    std::vector<std::shared_ptr<Strand>> batch;
+    // The ready list and the strands' queues are swapped with spare lists that keep their
+    // room, so that posting to a strand does not allocate afresh on every round.
+    std::vector<std::shared_ptr<Strand>> batch = std::move(spareBatch);
     std::vector<std::function<void()>> calls;
     {
         tv::LockGuard<tv::Mutex> g(readyLock);
@@ -156,7 +158,7 @@ void CEventLoop::Impl::DrainReady(bool woken) {
             // A loop call that fails ends nothing: the loop goes on with the next.
         }
     }
-    std::vector<ThreadMessage> messages;
+    std::vector<ThreadMessage> messages = std::move(spareMessages);
     for (auto& s : batch) {
         {
             tv::LockGuard<tv::Mutex> g(s->lock);
@@ -166,6 +168,9 @@ void CEventLoop::Impl::DrainReady(bool woken) {
         for (const auto& m : messages) RunMessage(*s, m);
         messages.clear();
     }
+    batch.clear();
+    spareBatch = std::move(batch);
+    spareMessages = std::move(messages);
 }
 
 void CEventLoop::Impl::Dispatch(const PollEvent& e) {

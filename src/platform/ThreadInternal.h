@@ -92,6 +92,9 @@ struct CEventLoop::Impl {
     std::vector<std::function<void()>> posted GUARDED_BY(readyLock);
 
     // Everything below is used on the loop thread only.
+    // Spare lists for DrainReady, with the room of earlier rounds.
+    std::vector<std::shared_ptr<Strand>> spareBatch;
+    std::vector<ThreadMessage> spareMessages;
     struct Slot {
         CLoopHandler* handler = nullptr;
         uint32_t generation = 0;

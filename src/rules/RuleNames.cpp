@@ -1,6 +1,7 @@
 #include "rules/RuleNames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@ struct CRuleNames::State {
     Waiters waiters GUARDED_BY(lock);
     ThreadId strand GUARDED_BY(lock) = 0;
     bool stopped GUARDED_BY(lock) = false;
+    // Nothing is pending: a check needs neither the lock nor a callback. Set with every
+    // change of the entries, under the lock.
+    std::atomic<bool> settled{true};
 
     bool PendingLocked() const REQUIRES(lock) {
         return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.second.answered; });
@@ -43,7 +47,9 @@ struct CRuleNames::State {
     // The waiters to let go once nothing is pending; empty while something is.
     Waiters ReadyWaitersLocked() REQUIRES(lock) {
         Waiters out;
-        if (!PendingLocked()) out.swap(waiters);
+        const bool pending = PendingLocked();
+        settled.store(!pending, std::memory_order_release);
+        if (!pending) out.swap(waiters);
         return out;
     }
     static void Release(Waiters waiters) {
@@ -181,7 +187,10 @@ bool CRuleNames::LeadsTo(const std::string& name, uint32_t address) const {
     return std::find(a.begin(), a.end(), address) != a.end();
 }
 
+bool CRuleNames::Settled() const { return m_pState->settled.load(std::memory_order_acquire); }
+
 bool CRuleNames::Await(std::function<void()> ready) {
+    if (Settled()) return true;
     const ThreadId caller = CurrentThreadId();
     tv::LockGuard<tv::Mutex> g(m_pState->lock);
     // Off any strand there is nowhere to send the answer: the check goes on with what is known.
@@ -197,6 +206,7 @@ void CRuleNames::Stop() {
         tv::LockGuard<tv::Mutex> g(m_pState->lock);
         if (m_pState->stopped) return;
         m_pState->stopped = true;
+        m_pState->settled.store(true, std::memory_order_release);
         for (auto& [name, entry] : m_pState->entries) {
             entry.lookup.reset();
             entry.answered = true;

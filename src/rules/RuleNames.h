@@ -29,6 +29,8 @@ public:
     // True when every name has had an answer. Otherwise false, and ready runs on the calling
     // strand once they all have (or kWaitLimitMs has passed), never from inside this call.
     bool Await(std::function<void()> ready);
+    // True when every name has had an answer, without a lock: Await would return true.
+    bool Settled() const;
     // Ends the lookups and the strand (shutdown); waiters are let go.
     void Stop();
 
