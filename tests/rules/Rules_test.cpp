@@ -254,5 +254,7 @@ TEST(RuleNames, ACheckIsLetGoOnlyOnceTheNamesHaveTheirAnswers) {
         ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(CRuleNames::kWaitLimitMs + 3000)), std::future_status::ready);
         EXPECT_EQ(answer.get().second, leads);
         EXPECT_EQ(names.LeadsTo(name, htonl(INADDR_LOOPBACK)), leads);
+        // Answered: later checks go on at once, without the lock.
+        EXPECT_TRUE(names.Settled());
     }
 }
