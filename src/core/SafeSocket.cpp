@@ -194,7 +194,7 @@ int CSafeSocket::Receive(void* buf, int len, int flags) {
             if (GetLastError() == WSAEWOULDBLOCK || GetLastError() == WSAEINVAL) return 0;
             Raise();
         }
-        if (!(flags & MSG_PEEK_FLAG)) m_nBytesReceived += static_cast<uint32_t>(n);  // a peek is read again
+        m_nBytesReceived += static_cast<uint32_t>(n);
         return n;
     }
     if (method != 0 && method != 2) return 0;
@@ -212,7 +212,7 @@ int CSafeSocket::Receive(void* buf, int len, int flags) {
         if (GetLastError() == WSAEWOULDBLOCK || (oob && GetLastError() == WSAEINVAL)) return 0;
         Raise();
     }
-    if (!(flags & MSG_PEEK_FLAG)) m_nBytesReceived += static_cast<uint32_t>(n);  // a peek is read again
+    m_nBytesReceived += static_cast<uint32_t>(n);
     // A read in the bounded-wait method renews the event selection.
     if (method == 2) AsyncSelect(FD_ALL_EVENTS);
     return n;

@@ -28,7 +28,6 @@ int Fail(int err) {
 int ToSysFlags(int flags) {
     int f = MSG_NOSIGNAL;
     if (flags & MSG_OOB_FLAG) f |= MSG_OOB;
-    if (flags & MSG_PEEK_FLAG) f |= MSG_PEEK;
     if (flags & MSG_MORE_FLAG) f |= MSG_MORE;
     return f;
 }
@@ -332,7 +331,7 @@ int CAsyncSocket::Receive(void* buf, int len, int flags) {
         n = ::recv(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(errno), -1;
-    if (n == 0 && len > 0 && m_nSockType == SOCK_TYPE_STREAM && !(flags & (MSG_OOB_FLAG | MSG_PEEK_FLAG))) m_bEndRead = true;
+    if (n == 0 && len > 0 && m_nSockType == SOCK_TYPE_STREAM && !(flags & MSG_OOB_FLAG)) m_bEndRead = true;
     return static_cast<int>(n);
 }
 

@@ -29,7 +29,6 @@ constexpr long FD_ALL_EVENTS = 63;
 constexpr int SOCK_TYPE_STREAM = 1;
 constexpr int SOCK_TYPE_DGRAM = 2;
 constexpr int MSG_OOB_FLAG = 1;
-constexpr int MSG_PEEK_FLAG = 2;
 // More bytes, or the close, follow at once: the kernel may hold a short send back to go
 // out with them in one segment.
 constexpr int MSG_MORE_FLAG = 4;

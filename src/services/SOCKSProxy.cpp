@@ -119,13 +119,16 @@ void CSOCKSSession::StopRequestTimer() {
     m_nRequestTimer = 0;
 }
 
+bool CSOCKSSession::ReadingMessage() const {
+    return m_phase == Phase::kV4Request || m_phase == Phase::kV5Greeting || m_phase == Phase::kV5Login ||
+           m_phase == Phase::kV5Request;
+}
+
 void CSOCKSSession::OnThreadMessage(const ThreadMessage& msg) {
     if (msg.msg == WM_TIMER && m_nRequestTimer != 0 && static_cast<int>(msg.wParam) == m_nRequestTimer) {
         StopRequestTimer();
         // The request has not become whole within the limit of its first byte.
-        if (m_phase == Phase::kV4Request || m_phase == Phase::kV5Greeting || m_phase == Phase::kV5Login ||
-            m_phase == Phase::kV5Request)
-            End();
+        if (ReadingMessage()) End();
         return;
     }
     CClientServerSession::OnThreadMessage(msg);
@@ -205,9 +208,7 @@ void CSOCKSSession::ReadMessages() {
         if (!progressed) {
             // A message in part: it must be whole within the limit of its first byte (one
             // that comes in one piece needs no timer).
-            if (m_phase == Phase::kV4Request || m_phase == Phase::kV5Greeting || m_phase == Phase::kV5Login ||
-                m_phase == Phase::kV5Request)
-                StartRequestTimer();
+            if (ReadingMessage()) StartRequestTimer();
             return;
         }
     }

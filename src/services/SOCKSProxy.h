@@ -185,6 +185,9 @@ private:
 
     void StartRequestTimer();
     void StopRequestTimer();
+    // Between the first byte of a request (or SOCKS5 message) and its last: the time limit
+    // of the first byte applies.
+    bool ReadingMessage() const;
     // Reads what the client has sent and goes on with the messages it completes: a
     // request of either version, or the next SOCKS5 message.
     void ReadMessages();
