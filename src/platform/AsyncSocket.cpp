@@ -127,6 +127,8 @@ bool CAsyncSocket::Create(unsigned port, int type, long events, const char* addr
     m_bCloseSeen = false;
     m_bPeerClosed = false;
     m_bEndRead = false;
+    m_bShortReadEnds = false;
+    m_bUrgentSeen = false;
     m_bUnused = m_nSockType == SOCK_TYPE_STREAM;
     return AsyncSelect(events);
 }
@@ -137,6 +139,8 @@ bool CAsyncSocket::Attach(SOCKET handle, long events) {
     m_bCloseSeen = false;
     m_bPeerClosed = false;
     m_bEndRead = false;
+    m_bShortReadEnds = false;
+    m_bUrgentSeen = false;
     m_bUnused = false;
     int type = SOCK_STREAM;
     socklen_t tl = sizeof type;
@@ -156,6 +160,8 @@ void CAsyncSocket::AttachAccepted(SOCKET handle) {
     m_bCloseSeen = false;
     m_bPeerClosed = false;
     m_bEndRead = false;
+    m_bShortReadEnds = false;
+    m_bUrgentSeen = false;
     m_bUnused = false;
     m_nSockType = SOCK_TYPE_STREAM;
     m_bFdBlocking = false;
@@ -326,12 +332,17 @@ void CAsyncSocket::CloseGracefully() { Release(true); }
 
 int CAsyncSocket::Receive(void* buf, int len, int flags) {
     TV_ASSERT_ON_LOOP(m_pLoop);
+    const bool stream = m_nSockType == SOCK_TYPE_STREAM;
+    const bool oob = flags & MSG_OOB_FLAG;
+    // Past the end of a stream nothing more can come: the read is not made.
+    if (m_bEndRead && stream && !oob && m_hSocket != INVALID_SOCKET) return 0;
+    if (oob) m_bUrgentSeen = true, m_bShortReadEnds = false;
     ssize_t n;
     do {
         n = ::recv(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(errno), -1;
-    if (n == 0 && len > 0 && m_nSockType == SOCK_TYPE_STREAM && !(flags & MSG_OOB_FLAG)) m_bEndRead = true;
+    if (stream && !oob && len > 0 && (n == 0 || (m_bShortReadEnds && n < len))) m_bEndRead = true;
     return static_cast<int>(n);
 }
 
@@ -611,6 +622,7 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
         OnConnect(WsaFromErrno(err));
         return;
     }
+    if (ev & kLoopUrgent) m_bUrgentSeen = true;
     // Each handler may close this socket; stop as soon as it did.
     if ((ev & kLoopUrgent) && (m_nEvents & FD_OOB) && m_nReadPauses == 0) {
         OnOutOfBandData(0);
@@ -660,6 +672,10 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     // The peer has closed (or the connection failed). Data still queued is offered first
     // while reads are selected; the loop reports the end again until it has been read.
     m_bPeerClosed = true;
+    // The peer's end is in, so everything before it is too; a read then stops short only
+    // at an urgent mark, which the poller reports while urgent data is watched. Without
+    // one, a short read has reached the end and the read that would find it is saved.
+    m_bShortReadEnds = (ev & kLoopPeerClosed) && !(ev & kLoopError) && (m_nWatched & kLoopUrgent) && !m_bUrgentSeen;
     unsigned long waiting = 0;
     if ((m_nEvents & FD_READ) && !(ev & kLoopError) && !m_bEndRead && BytesWaiting(waiting) && waiting > 0) {
         CEventLoop* loop = m_pLoop;

@@ -198,6 +198,12 @@ private:
     bool m_bCloseSeen = false;
     bool m_bPeerClosed = false;
     bool m_bEndRead = false;
+    // Set when the peer's end came with nothing that can stop a read short: from then on, a
+    // read that returns less than it asked for has taken the last byte.
+    bool m_bShortReadEnds = false;
+    // Urgent data was reported or read: a read stops short at its mark, so a short read
+    // proves nothing about the end.
+    bool m_bUrgentSeen = false;
     bool m_bListening = false;
     bool m_bWantWrite = false;
     bool m_bConnecting = false;

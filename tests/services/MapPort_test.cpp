@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "core/Port.h"
+#include "dns/DNSServer.h"
 #include "services/MapPort.h"
 
 using namespace tvtest;
@@ -136,6 +137,27 @@ TEST(MapPortRelay, TargetCloseDeliversQueuedDataThenClose) {
     EXPECT_TRUE(app.Manager().UserCounts().empty());
 }
 
+TEST(MapPortRelay, TargetCloseAfterUrgentDataLosesNothingPastTheMark) {
+    // A read stops short at an urgent mark; after the target's close that short read must
+    // not be taken for the end. The head is longer than one notification's reads, so the
+    // mark is still ahead when the close arrives.
+    TempDir dir;
+    const std::string head = RandomBytes(1u << 20, 5);
+    const std::string tail = RandomBytes(70000, 6);
+    Server target([&](int fd) {
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        ::send(fd, "U", 1, MSG_OOB | MSG_NOSIGNAL);
+        ::send(fd, tail.data(), tail.size(), MSG_NOSIGNAL);
+    });
+    MapLink link(target.Port());
+    link.store.WriteTo(dir.File("t.reg"));
+    RunningApp app(dir.File("t.reg"));
+    ASSERT_TRUE(app.Started());
+    Client c(link.port);
+    // The urgent byte goes on out of band; the stream around it arrives whole.
+    EXPECT_TRUE(c.RecvAll(10000) == head + tail);
+}
+
 TEST(MapPortRelay, TargetChosenByClientAddress) {
     auto tagServer = [](const char* tag) {
         return [tag](int fd) { ::send(fd, tag, 1, MSG_NOSIGNAL); };
@@ -232,8 +254,10 @@ TEST(MapPortRelay, ThousandSessionsLeaveNothingBehind) {
     link.store.WriteTo(dir.File("t.reg"));
     RunningApp app(dir.File("t.reg"));
     ASSERT_TRUE(app.Started());
-    // The gateway's own service threads (the DNS server) stay; sessions' threads must go.
-    const int services = LiveThreadCount();
+    // The gateway's own service threads (the DNS server's, one per loop, started on their
+    // loops and so perhaps a moment after the gateway) stay; sessions' threads must go.
+    const int services = static_cast<int>(app.App().DNSState()->InstanceCount());
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return LiveThreadCount() == services; }));
     {
         Client warm(link.port);
         warm.Send("w");
