@@ -145,27 +145,27 @@ int CSessionManager::Decide(const CCondition& given, CCondition& condition, int&
 
 int CSessionManager::CheckRules(const CCondition& given) const {
     CCondition condition = given;
+    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData, CRuleException::kNotAHost);
     int rule = CRuleException::kUnknown;
-    switch (Decide(given, condition, rule)) {
-        case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, rule);
-        case RULE_ALLOW: return 1;
-        default: break;
-    }
     int32_t fallback;
     {
+        // The rules and the defaults are read under one lock: one decision, one table.
         tv::SharedLock g(m_rulesLock);
+        switch (FirstMatch(m_rules, condition, &m_ruleNames, &rule)) {
+            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, rule);
+            case RULE_ALLOW: return 1;
+            default: break;
+        }
         switch (condition.m_nType) {
-            case CONDITION_FROM_HOST:
-                fallback = m_nDefaultConnIn;
-                // "Allow All" means the local network: a public address that no rule lets in
-                // would otherwise use the gateway as an open relay.
-                if (fallback == 0 && IsPublicAddress(condition.m_strData)) fallback = 1;
-                break;
+            case CONDITION_FROM_HOST: fallback = m_nDefaultConnIn; break;
             case CONDITION_TO_HOST: fallback = m_nDefaultConnOut; break;
             case CONDITION_URL: fallback = m_nDefaultURLs; break;
             default: fallback = 1;
         }
     }
+    // "Allow All" means the local network: a public address that no rule lets in would
+    // otherwise use the gateway as an open relay.
+    if (fallback == 0 && condition.m_nType == CONDITION_FROM_HOST && IsPublicAddress(condition.m_strData)) fallback = 1;
     if (fallback != 0) throw CRuleException(condition.m_nType, condition.m_strData, CRuleException::kByDefault);
     return 1;
 }
