@@ -124,23 +124,23 @@ bool CAsyncSocket::Create(unsigned port, int type, long events, const char* addr
     m_hSocket = fd;
     m_bFdBlocking = false;
     m_nSockType = type == SOCK_TYPE_DGRAM ? SOCK_TYPE_DGRAM : SOCK_TYPE_STREAM;
+    ForgetStream();
+    m_bUnused = m_nSockType == SOCK_TYPE_STREAM;
+    return AsyncSelect(events);
+}
+
+void CAsyncSocket::ForgetStream() {
     m_bCloseSeen = false;
     m_bPeerClosed = false;
     m_bEndRead = false;
     m_bShortReadEnds = false;
     m_bUrgentSeen = false;
-    m_bUnused = m_nSockType == SOCK_TYPE_STREAM;
-    return AsyncSelect(events);
 }
 
 bool CAsyncSocket::Attach(SOCKET handle, long events) {
     if (handle == INVALID_SOCKET) return Fail(EBADF), false;
     m_hSocket = handle;
-    m_bCloseSeen = false;
-    m_bPeerClosed = false;
-    m_bEndRead = false;
-    m_bShortReadEnds = false;
-    m_bUrgentSeen = false;
+    ForgetStream();
     m_bUnused = false;
     int type = SOCK_STREAM;
     socklen_t tl = sizeof type;
@@ -157,11 +157,7 @@ bool CAsyncSocket::Attach(SOCKET handle, long events) {
 
 void CAsyncSocket::AttachAccepted(SOCKET handle) {
     m_hSocket = handle;
-    m_bCloseSeen = false;
-    m_bPeerClosed = false;
-    m_bEndRead = false;
-    m_bShortReadEnds = false;
-    m_bUrgentSeen = false;
+    ForgetStream();
     m_bUnused = false;
     m_nSockType = SOCK_TYPE_STREAM;
     m_bFdBlocking = false;
@@ -677,13 +673,19 @@ void CAsyncSocket::OnLoopEvent(uint32_t ev) {
     // one, a short read has reached the end and the read that would find it is saved.
     m_bShortReadEnds = (ev & kLoopPeerClosed) && !(ev & kLoopError) && (m_nWatched & kLoopUrgent) && !m_bUrgentSeen;
     unsigned long waiting = 0;
-    if ((m_nEvents & FD_READ) && !(ev & kLoopError) && !m_bEndRead && BytesWaiting(waiting) && waiting > 0) {
-        CEventLoop* loop = m_pLoop;
-        const uint64_t token = m_nToken;
-        OnReceive(0);
-        // An owner that read up to the end hears of the close now rather than on the next
-        // wait. The handler may have closed or destroyed this socket: its token tells.
-        if (!loop || !loop->StillWatched(token) || !m_bEndRead || m_bCloseSeen || m_nReadPauses > 0) return;
+    if ((m_nEvents & FD_READ) && !(ev & kLoopError) && !m_bEndRead && BytesWaiting(waiting)) {
+        if (waiting == 0) {
+            // Nothing is left before the peer's end, unless an urgent mark stops the count
+            // (it counts only up to the mark): without one, no read is needed to find the end.
+            if (m_bShortReadEnds) m_bEndRead = true;
+        } else {
+            CEventLoop* loop = m_pLoop;
+            const uint64_t token = m_nToken;
+            OnReceive(0);
+            // An owner that read up to the end hears of the close now rather than on the
+            // next wait. The handler may have closed or destroyed this socket: its token tells.
+            if (!loop || !loop->StillWatched(token) || !m_bEndRead || m_bCloseSeen || m_nReadPauses > 0) return;
+        }
     }
     if (!(m_nEvents & (FD_READ | FD_CLOSE))) {
         // Nobody listens for the end: it is not reported again and again.

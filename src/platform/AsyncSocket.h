@@ -217,6 +217,8 @@ private:
     size_t m_nOutboxSent = 0;
     uint32_t m_nSendDeadline = 0;
     bool m_bSendLimited = false;
+    // A new descriptor: what was learnt about the last one's stream is dropped.
+    void ForgetStream();
     // With lazy set, a change that only stops notifications is left for OnLoopEvent.
     bool UpdateInterest(bool lazy = false);
     // Sends from the outbox; false when the connection failed (errno kept).
