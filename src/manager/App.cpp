@@ -128,6 +128,10 @@ bool CTorvaneApp::StartUp() {
         m_nDNSThread = threads.front();
     }
     try {
+        // The dialler is installed before the ports are loaded: a port accepts as soon as
+        // it is, and a session of the first moment may already need the link.
+        m_pDialler->LoadSettings();
+        if (m_pDialler->LoadRAS()) m_pDialler->CreateThread();
         LoadSettings();
     } catch (const CLoadError& e) {
         m_strStartError = e.what();
@@ -151,7 +155,6 @@ std::string CTorvaneApp::SessionStatus() {
 }
 
 bool CTorvaneApp::StartServices() {
-    if (m_pDialler && m_pDialler->LoadRAS()) m_pDialler->CreateThread();
     CSessionManager* sm = SessionManager();
     if (!sm || sm->Start() != 1) return false;
     // From here each instance's strand owns it. Each is started from its own loop thread,

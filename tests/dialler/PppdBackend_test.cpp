@@ -314,13 +314,26 @@ TEST(PppdEndToEnd, AStubbornForkingPppdEndsWithTheGateway) {
         _exit(127);
     }
     ASSERT_GT(gateway, 0);
+    // A check that fails below leaves early: the gateway must not outlive the test, or it
+    // would hold the test run's output open.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{gateway};
     // A client of the mapped link makes the gateway dial.
     Client client;
     ASSERT_TRUE(RunningApp::WaitFor([&] {
         client.Close();
         return client.Connect(f.m_nMapPort);
     })) << ReadFile(errors);
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"child\"") != std::string::npos; }, 10000))
+    // Under a loaded test run the dial may take a while to begin; the time that counts is
+    // the one after the signal.
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"child\"") != std::string::npos; }, 30000))
         << f.Log() << ReadFile(errors);
     ASSERT_EQ(f.Living().size(), 2u) << f.Log();
 
@@ -332,6 +345,7 @@ TEST(PppdEndToEnd, AStubbornForkingPppdEndsWithTheGateway) {
         ::kill(gateway, SIGKILL);
         ::waitpid(gateway, &status, 0);
     }
+    reaper.pid = 0;
     EXPECT_TRUE(ended) << "the gateway did not end within 10 s";
     EXPECT_TRUE(RunningApp::WaitFor([&] { return f.Living().empty(); }, 10000));
     const auto took = std::chrono::steady_clock::now() - signalled;
