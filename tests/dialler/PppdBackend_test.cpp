@@ -331,9 +331,7 @@ TEST(PppdEndToEnd, AStubbornForkingPppdEndsWithTheGateway) {
         client.Close();
         return client.Connect(f.m_nMapPort);
     })) << ReadFile(errors);
-    // Under a loaded test run the dial may take a while to begin; the time that counts is
-    // the one after the signal.
-    ASSERT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"child\"") != std::string::npos; }, 30000))
+    ASSERT_TRUE(RunningApp::WaitFor([&] { return f.Log().find("\"child\"") != std::string::npos; }, 10000))
         << f.Log() << ReadFile(errors);
     ASSERT_EQ(f.Living().size(), 2u) << f.Log();
 
