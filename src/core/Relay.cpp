@@ -57,9 +57,10 @@ CRelay::Result CRelay::OnReceive(CSafeSocket* s) {
     // bulk, and still a turn for every other connection of the loop.
     for (int i = 0; i < kReadsPerEvent; ++i) {
         int n = s->Receive(buf, sizeof buf);
-        // When the peer has closed, one more read finds the end: the close is then reported
-        // at once, and the last bytes can go out with the other side's close.
-        if (n > 0 && n < static_cast<int>(sizeof buf) && s->PeerHasClosed()) {
+        // When the peer has closed, one more read finds the end (unless the short read told
+        // the socket already): the close is then reported at once, and the last bytes can
+        // go out with the other side's close.
+        if (n > 0 && n < static_cast<int>(sizeof buf) && s->PeerHasClosed() && !s->EndRead()) {
             try {
                 n += s->Receive(buf + n, static_cast<int>(sizeof buf) - n);
             } catch (const CSocketException&) {

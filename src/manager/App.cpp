@@ -128,10 +128,6 @@ bool CTorvaneApp::StartUp() {
         m_nDNSThread = threads.front();
     }
     try {
-        // The dialler is installed before the ports are loaded: a port accepts as soon as
-        // it is, and a session of the first moment may already need the link.
-        m_pDialler->LoadSettings();
-        if (m_pDialler->LoadRAS()) m_pDialler->CreateThread();
         LoadSettings();
     } catch (const CLoadError& e) {
         m_strStartError = e.what();
@@ -321,8 +317,13 @@ void CTorvaneApp::LoadSettings() {
         return missing;
     };
     try {
+        // The dialler is loaded and installed before the ports: a port accepts as soon as
+        // it is loaded, and a session of the first moment may already need the link.
+        if (m_pDialler) {
+            m_pDialler->LoadSettings();
+            if (m_pDialler->LoadRAS()) m_pDialler->CreateThread();
+        }
         if (CSessionManager* sm = SessionManager()) sm->LoadSettings();
-        if (m_pDialler) m_pDialler->LoadSettings();
         if (m_pDNSState) CDNSServer::LoadSettings(*this, *m_pDNSState);
     } catch (...) {
         // A store refused at load is left as it is.

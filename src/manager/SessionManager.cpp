@@ -137,31 +137,29 @@ bool Normalised(const CCondition& condition, CCondition& out) {
 }
 }  // namespace
 
-int CSessionManager::Decide(const CCondition& given, CCondition& condition, int& rule) const {
+int CSessionManager::Decide(const CCondition& given, CCondition& condition, int& rule, int32_t* fallback) const {
     if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData, CRuleException::kNotAHost);
     tv::SharedLock g(m_rulesLock);
-    return FirstMatch(m_rules, condition, &m_ruleNames, &rule);
+    const int decision = FirstMatch(m_rules, condition, &m_ruleNames, &rule);
+    if (fallback) {
+        switch (condition.m_nType) {
+            case CONDITION_FROM_HOST: *fallback = m_nDefaultConnIn; break;
+            case CONDITION_TO_HOST: *fallback = m_nDefaultConnOut; break;
+            case CONDITION_URL: *fallback = m_nDefaultURLs; break;
+            default: *fallback = 1;
+        }
+    }
+    return decision;
 }
 
 int CSessionManager::CheckRules(const CCondition& given) const {
     CCondition condition = given;
-    if (!Normalised(given, condition)) throw CRuleException(given.m_nType, given.m_strData, CRuleException::kNotAHost);
     int rule = CRuleException::kUnknown;
-    int32_t fallback;
-    {
-        // The rules and the defaults are read under one lock: one decision, one table.
-        tv::SharedLock g(m_rulesLock);
-        switch (FirstMatch(m_rules, condition, &m_ruleNames, &rule)) {
-            case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, rule);
-            case RULE_ALLOW: return 1;
-            default: break;
-        }
-        switch (condition.m_nType) {
-            case CONDITION_FROM_HOST: fallback = m_nDefaultConnIn; break;
-            case CONDITION_TO_HOST: fallback = m_nDefaultConnOut; break;
-            case CONDITION_URL: fallback = m_nDefaultURLs; break;
-            default: fallback = 1;
-        }
+    int32_t fallback = 1;
+    switch (Decide(given, condition, rule, &fallback)) {
+        case RULE_DENY: throw CRuleException(condition.m_nType, condition.m_strData, rule);
+        case RULE_ALLOW: return 1;
+        default: break;
     }
     // "Allow All" means the local network: a public address that no rule lets in would
     // otherwise use the gateway as an open relay.

@@ -185,7 +185,9 @@ private:
     void RulesChanged();
     // The condition in its one spelling, checked against the rules: RULE_ALLOW, RULE_DENY
     // or RULE_NO_DECISION. Raises CRuleException for a host text refused outright.
-    int Decide(const CCondition& given, CCondition& condition, int& rule) const;
+    // The first matching rule for the condition, normalised into condition; with fallback,
+    // also the default for its type, read under the same lock.
+    int Decide(const CCondition& given, CCondition& condition, int& rule, int32_t* fallback = nullptr) const;
 
     std::atomic<uint32_t> m_nMaxSessionsPerClient{kDefaultMaxSessionsPerClient};
 

@@ -332,7 +332,10 @@ int CAsyncSocket::Receive(void* buf, int len, int flags) {
     const bool oob = flags & MSG_OOB_FLAG;
     // Past the end of a stream nothing more can come: the read is not made.
     if (m_bEndRead && stream && !oob && m_hSocket != INVALID_SOCKET) return 0;
-    if (oob) m_bUrgentSeen = true, m_bShortReadEnds = false;
+    if (oob) {
+        m_bUrgentSeen = true;
+        m_bShortReadEnds = false;
+    }
     ssize_t n;
     do {
         n = ::recv(m_hSocket, buf, static_cast<size_t>(len), ToSysFlags(flags) | MSG_DONTWAIT);
